@@ -1,0 +1,1 @@
+# Embedding of the web UI files into the executable (filled by the web server).

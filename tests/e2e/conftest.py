@@ -1,0 +1,25 @@
+"""Fixtures shared by the end-to-end tests."""
+import os
+import pathlib
+import subprocess
+import time
+
+import pytest
+
+pytest_plugins = []
+
+
+def pytest_addoption(parser):
+    parser.addoption("--agent-bin", action="store", required=True, help="path of the e2e agent executable")
+
+
+@pytest.fixture(scope="session")
+def agent_bin(request):
+    return pathlib.Path(request.config.getoption("--agent-bin")).resolve()
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    """A working directory with an empty config/ folder for one agent run."""
+    (tmp_path / "config").mkdir()
+    return tmp_path
