@@ -1,0 +1,124 @@
+#include "parts/cc/cc_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ch = corvane::parts::cc::cc_handler;
+
+TEST(MessageEnvelopeRead, AcceptsOnlyObjectsWithBothStringMembersOnce) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::pair<std::string, std::string>> expected;
+  };
+  const std::vector<Case> cases{
+      {"plain", R"({"messageId":"CAAQAw==","payload":"e30="})", {{"CAAQAw==", "e30="}}},
+      {"extra keys ignored", R"({"publishTime":"x","messageId":"m","properties":{},"payload":"","key":1})", {{"m", ""}}},
+      {"not json", "hello", std::nullopt},
+      {"trailing text", R"({"messageId":"m","payload":"e30="} x)", std::nullopt},
+      {"array", R"([{"messageId":"m","payload":"e30="}])", std::nullopt},
+      {"no payload", R"({"messageId":"m"})", std::nullopt},
+      {"no messageId", R"({"payload":"e30="})", std::nullopt},
+      {"numeric messageId", R"({"messageId":5,"payload":"e30="})", std::nullopt},
+      {"null payload", R"({"messageId":"m","payload":null})", std::nullopt},
+      {"repeated messageId", R"({"messageId":"a","messageId":"b","payload":"e30="})", std::nullopt},
+      {"repeated payload", R"({"messageId":"a","payload":"e30=","payload":"e30="})", std::nullopt},
+      {"repeated key nested deeper is fine", R"({"messageId":"a","payload":"e30=","p":{"k":1,"k":2}})", {{"a", "e30="}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto env = ch::MessageEnvelope::read(c.text);
+    ASSERT_EQ(env.has_value(), c.expected.has_value());
+    if (env) {
+      EXPECT_EQ(env->message_id, c.expected->first);
+      EXPECT_EQ(env->payload, c.expected->second);
+    }
+  }
+}
+
+TEST(MessageEnvelopeDecode, Base64AndUtf8Errors) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<std::string> text;  // nullopt: an error starting with `error_prefix`
+    std::string error_prefix;
+  };
+  const std::string b64 = "Message envelope base64 decode error: ";
+  const std::string utf = "Could not convert decoded bytes to utf8: ";
+  const std::vector<Case> cases{
+      {"empty", "", std::string(), ""},
+      {"object", "eyJ0eXBlIjoieCJ9", std::string(R"({"type":"x"})"), ""},
+      {"one pad", "YWI=", std::string("ab"), ""},
+      {"two pads", "YQ==", std::string("a"), ""},
+      {"utf-8 text", "w6nDqA==", std::string("\xc3\xa9\xc3\xa8"), ""},
+      {"missing padding", "YQ", std::nullopt, b64},
+      {"missing one pad", "YWI", std::nullopt, b64},
+      {"url-safe alphabet", "-_-_", std::nullopt, b64},
+      {"white space", "YW Jj", std::nullopt, b64},
+      {"line break", "YWJj\nYWJj", std::nullopt, b64},
+      {"pad in the middle", "YQ==YQ==", std::nullopt, b64},
+      {"three pads", "Y===", std::nullopt, b64},
+      {"non-canonical trailing bits", "YR==", std::nullopt, b64},
+      {"invalid utf-8 byte", "/w==", std::nullopt, utf},
+      {"two-byte sequence", "w6k=", std::string("\xc3\xa9"), ""},
+      {"lone continuation", "gA==", std::nullopt, utf},
+      {"cut two-byte sequence", "YcM=", std::nullopt, utf},
+      {"overlong encoding", "wK8=", std::nullopt, utf},
+      {"surrogate", "7aCA", std::nullopt, utf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ch::MessageEnvelope env{"m", c.payload};
+    const auto r = env.decode_payload();
+    if (c.text) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, *c.text);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+      EXPECT_GT(r.error().size(), c.error_prefix.size()) << "the decoder's reason is missing";
+    }
+  }
+}
+
+TEST(Acknowledgement, ExactTextWithIdAsJsonString) {
+  EXPECT_EQ(ch::acknowledgement("abc"), R"({"ack":true,"messageId":"abc"})");
+  EXPECT_EQ(ch::acknowledgement("CAAQAw=="), R"({"ack":true,"messageId":"CAAQAw=="})");
+  EXPECT_EQ(ch::acknowledgement("a\"b\\c"), R"({"ack":true,"messageId":"a\"b\\c"})");
+  EXPECT_EQ(ch::acknowledgement(""), R"({"ack":true,"messageId":""})");
+}
+
+TEST(MustAcknowledge, ByTypeOnly) {
+  struct Case {
+    std::string payload;
+    bool ack;
+  };
+  const std::vector<Case> cases{
+      {R"({"type":"request:start-program","data":{"programId":"p1"}})", true},
+      {R"({"type":"request:start-program"})", true},
+      {R"({"type":"deploy:advise","data":7})", true},
+      {R"({"type":"request:stop-program"})", true},
+      {R"({"type":"request:program-overview"})", true},
+      {R"({"type":"request:self-update"})", true},
+      {R"({"type":"something:else"})", true},
+      {R"({"type":"Request:Start-Program"})", true},
+      {R"({"type":""})", true},
+      {R"({"type":"request:remove-program","data":{"programId":"p1"}})", false},
+      {R"({"type":"request:remove-program"})", false},
+      {R"({})", false},
+      {R"({"data":{}})", false},
+      {R"({"type":7})", false},
+      {R"({"type":null})", false},
+      {R"(["type"])", false},
+      {R"("request:start-program")", false},
+      {"not json", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(ch::must_acknowledge(c.payload), c.ack);
+  }
+}

@@ -1,0 +1,110 @@
+#include "parts/cc/dispatch.hpp"
+
+#include "platform/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace cc = corvane::parts::cc;
+namespace vlog = corvane::platform::log;
+namespace asio = boost::asio;
+
+namespace {
+
+struct Call {
+  std::string handler;
+  std::string data;  // serialised
+  std::vector<std::string> repeated;
+};
+
+class Dispatch : public testing::Test {
+ protected:
+  void SetUp() override {
+    vlog::set_sink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  void TearDown() override { vlog::set_sink({}); }
+
+  cc::CommandHandler recorder(std::string name) {
+    return [this, name](cc::CommandData d) -> asio::awaitable<void> {
+      calls.push_back({name, boost::json::serialize(d.value), d.repeated_keys});
+      co_return;
+    };
+  }
+
+  void dispatch(const std::string& payload) {
+    const cc::CommandHandlers handlers{recorder("deploy"),   recorder("self-update"), recorder("stop"),
+                                       recorder("start"),    recorder("remove"),      recorder("overview")};
+    asio::io_context ioc;
+    asio::co_spawn(ioc, cc::dispatch_command(payload, handlers), asio::detached);
+    ioc.run();
+  }
+
+  std::vector<std::string> lines;
+  std::vector<Call> calls;
+};
+
+}  // namespace
+
+TEST_F(Dispatch, TableOfTypes) {
+  struct Case {
+    std::string payload;
+    std::string handler;  // empty: none called
+    std::string data;
+    std::string log;  // expected single line ending, empty: no line
+  };
+  const std::vector<Case> cases{
+      {R"({"type":"deploy:advise","data":{"a":1}})", "deploy", R"({"a":1})", ""},
+      {R"({"type":"request:self-update"})", "self-update", "null", ""},
+      {R"({"type":"request:stop-program","data":{"programId":"p1"}})", "stop", R"({"programId":"p1"})", ""},
+      {R"({"type":"request:start-program","data":{"programId":"p1","extra":1}})", "start",
+       R"({"programId":"p1","extra":1})", ""},
+      {R"({"type":"request:start-program"})", "start", "null", ""},
+      {R"({"data":"x","type":"request:remove-program"})", "remove", R"("x")", ""},
+      {R"({"type":"request:program-overview","data":[1]})", "overview", "[1]", ""},
+      {R"({"type":"request:Start-program"})", "", "", "ERROR: A message with an unsupported type arrived.\n"},
+      {R"({"type":"request:start-program "})", "", "", "ERROR: A message with an unsupported type arrived.\n"},
+      {R"({"type":""})", "", "", "ERROR: A message with an unsupported type arrived.\n"},
+      {R"({"type":7})", "", "", ""},
+      {R"({"data":{}})", "", "", ""},
+      {R"({})", "", "", ""},
+      {R"([1,2])", "", "", ""},
+      {R"("request:start-program")", "", "", ""},
+      {"not json", "", "", "ERROR: A malformed message arrived.\n"},
+      {R"({"type":"request:start-program")", "", "", "ERROR: A malformed message arrived.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    calls.clear();
+    lines.clear();
+    dispatch(c.payload);
+    if (c.handler.empty()) {
+      EXPECT_TRUE(calls.empty());
+    } else {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].handler, c.handler);
+      EXPECT_EQ(calls[0].data, c.data);
+    }
+    if (c.log.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].ends_with(c.log)) << lines[0];
+    }
+  }
+}
+
+TEST_F(Dispatch, RepeatedKeysInsideDataAreHandedOn) {
+  dispatch(R"({"type":"request:stop-program","data":{"programId":"a","x":{"programId":1,"programId":2},"programId":"b"}})");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].repeated, std::vector<std::string>{"programId"});
+  calls.clear();
+  dispatch(R"({"type":"request:stop-program","data":{"programId":"a"},"x":{"programId":1,"programId":2}})");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].repeated.empty());
+}

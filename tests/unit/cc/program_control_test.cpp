@@ -1,0 +1,49 @@
+#include "parts/cc/program_control.hpp"
+
+#include "parts/cc/json_keys.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cc = corvane::parts::cc;
+namespace pc = corvane::parts::cc::program_control;
+
+TEST(ReadProgramMessage, TableOfData) {
+  struct Case {
+    const char* name;
+    std::string data;  // the text of `data` inside a message
+    std::optional<std::string> program_id;
+  };
+  const std::vector<Case> cases{
+      {"plain", R"({"programId":"p1"})", "p1"},
+      {"extra keys", R"({"programId":"p1","extra":1,"name":{"programId":2}})", "p1"},
+      {"empty id is read", R"({"programId":""})", ""},
+      {"repeated programId", R"({"programId":"p1","programId":"p2"})", std::nullopt},
+      {"repeated with same value", R"({"programId":"p1","programId":"p1"})", std::nullopt},
+      {"repeated other key", R"({"programId":"p1","x":1,"x":2})", "p1"},
+      {"null", "null", std::nullopt},
+      {"number", "7", std::nullopt},
+      {"text", R"("p1")", std::nullopt},
+      {"array", R"(["p1"])", std::nullopt},
+      {"empty object", "{}", std::nullopt},
+      {"numeric id", R"({"programId":1})", std::nullopt},
+      {"null id", R"({"programId":null})", std::nullopt},
+      {"other case", R"({"programid":"p1"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = R"({"type":"request:start-program","data":)" + c.data + "}";
+    static constexpr std::array<std::string_view, 1> path{"data"};
+    const cc::CommandData data{boost::json::parse(c.data), cc::json_keys::repeated_keys(message, path)};
+    const auto read = pc::read_program_message(data);
+    ASSERT_EQ(read.has_value(), c.program_id.has_value());
+    if (read) {
+      EXPECT_EQ(read->program_id, *c.program_id);
+    }
+  }
+}
