@@ -1,0 +1,109 @@
+#include "terminal/frame.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace terminal {
+
+std::string FrameError::display() const {
+  switch (kind_) {
+    case Kind::BufferTooShort: return fmt::format("buffer too short: need {} bytes, got {}", a_, b_);
+    case Kind::UnknownEnvelopeKind: return fmt::format("unknown envelope kind {}", a_);
+    case Kind::UnknownAppFrameType: return fmt::format("unknown app-frame type {}", a_);
+    case Kind::SessionIdTooLong: return fmt::format("session id too long: {} > {}", a_, max_session_id_len);
+    case Kind::ReassemblyCapExceeded: return fmt::format("reassembled frame exceeded cap of {} bytes", a_);
+  }
+  return {};
+}
+
+std::string FrameError::debug() const {
+  std::string_view name;
+  switch (kind_) {
+    case Kind::BufferTooShort: name = "BufferTooShort"; break;
+    case Kind::UnknownEnvelopeKind: name = "UnknownEnvelopeKind"; break;
+    case Kind::UnknownAppFrameType: name = "UnknownAppFrameType"; break;
+    case Kind::SessionIdTooLong: name = "SessionIdTooLong"; break;
+    case Kind::ReassemblyCapExceeded: name = "ReassemblyCapExceeded"; break;
+  }
+  return fmt::format("{}({:?})", name, display());
+}
+
+Bytes encode_envelope(EnvelopeKind kind, const TunnelId& tunnel_id, std::uint32_t client_tag, BytesView payload) {
+  Bytes out(envelope_header_len + payload.size());
+  out[0] = envelope_version;
+  out[1] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+  std::memcpy(out.data() + 2, tunnel_id.data(), tunnel_id.size());
+  put_u32(out.data() + 18, client_tag);
+  if (!payload.empty()) std::memcpy(out.data() + envelope_header_len, payload.data(), payload.size());
+  return out;
+}
+
+std::expected<Envelope, FrameError> decode_envelope(BytesView bytes) {
+  if (bytes.size() < envelope_header_len)
+    return std::unexpected(FrameError::buffer_too_short(envelope_header_len, bytes.size()));
+  const std::uint8_t raw_kind = bytes[1];
+  if (raw_kind < 1 || raw_kind > 3) return std::unexpected(FrameError::unknown_envelope_kind(raw_kind));
+  Envelope env;
+  env.version = bytes[0];
+  env.kind = static_cast<EnvelopeKind>(raw_kind - 1);
+  std::memcpy(env.tunnel_id.data(), bytes.data() + 2, env.tunnel_id.size());
+  env.client_tag = read_u32(bytes.data() + 18);
+  env.payload = bytes.subspan(envelope_header_len);
+  return env;
+}
+
+std::expected<Bytes, FrameError> AppFrame::encode(const AppFrame& frame) {
+  const std::size_t n = frame.session_id.size();
+  if (n > max_session_id_len) return std::unexpected(FrameError::session_id_too_long(n));
+  Bytes out(app_frame_header_len + n + frame.payload.size());
+  out[0] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(frame.kind) + 1);
+  out[1] = frame.more ? 1 : 0;
+  out[2] = static_cast<std::uint8_t>(n);
+  if (n) std::memcpy(out.data() + app_frame_header_len, frame.session_id.data(), n);
+  if (!frame.payload.empty())
+    std::memcpy(out.data() + app_frame_header_len + n, frame.payload.data(), frame.payload.size());
+  return out;
+}
+
+std::expected<AppFrame, FrameError> AppFrame::decode(BytesView bytes) {
+  if (bytes.size() < app_frame_header_len)
+    return std::unexpected(FrameError::buffer_too_short(app_frame_header_len, bytes.size()));
+  const std::uint8_t raw_kind = bytes[0];
+  if (static_cast<std::uint8_t>(raw_kind - 1) >= 6) return std::unexpected(FrameError::unknown_app_frame_type(raw_kind));
+  const std::size_t n = bytes[2];
+  if (n > max_session_id_len) return std::unexpected(FrameError::session_id_too_long(n));
+  if (bytes.size() < app_frame_header_len + n)
+    return std::unexpected(FrameError::buffer_too_short(app_frame_header_len + n, bytes.size()));
+  AppFrame f;
+  f.kind = static_cast<AppFrameKind>(raw_kind - 1);
+  f.more = (bytes[1] & 1) != 0;
+  const auto sid = bytes.subspan(app_frame_header_len, n);
+  const auto payload = bytes.subspan(app_frame_header_len + n);
+  f.session_id.assign(sid.begin(), sid.end());
+  f.payload.assign(payload.begin(), payload.end());
+  return f;
+}
+
+std::expected<std::optional<AppFrame>, FrameError> Reassembler::push(AppFrame frame) {
+  auto key = std::make_pair(frame.session_id, frame.kind);
+  auto it = pending_.find(key);
+  if (!frame.more && it == pending_.end()) return std::optional<AppFrame>(std::move(frame));
+  if (it == pending_.end()) it = pending_.emplace(std::move(key), Bytes{}).first;
+  Bytes& buf = it->second;
+  if (buf.size() + frame.payload.size() > cap_) {
+    pending_.erase(it);
+    return std::unexpected(FrameError::reassembly_cap_exceeded(cap_));
+  }
+  buf.insert(buf.end(), frame.payload.begin(), frame.payload.end());
+  if (frame.more) return std::optional<AppFrame>{};
+  AppFrame whole;
+  whole.session_id = std::move(frame.session_id);
+  whole.kind = frame.kind;
+  whole.payload = std::move(buf);
+  whole.more = false;
+  pending_.erase(it);
+  return std::optional<AppFrame>(std::move(whole));
+}
+
+}  // namespace terminal
