@@ -1,3 +1,5 @@
+#include "support/test_tls.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -5,5 +7,7 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleTest(&argc, argv);
+  // Before any TLS client context exists: every client in the tests trusts the test CA.
+  test_support::test_ca();
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,369 @@
+#include "platform/http_client.hpp"
+
+#include "platform/async/time.hpp"
+#include "platform/log.hpp"
+#include "platform/tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <cstdlib>
+#include <variant>
+
+namespace corvane::platform::http_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+constexpr std::string_view target = log::http_client_target;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::string> env(const char* upper, const char* lower_name) {
+  for (const char* name : {upper, lower_name}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return std::string(v);
+  }
+  return std::nullopt;
+}
+
+struct Endpoint {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // without brackets
+  std::string port;
+  std::string target;  // origin-form path and query
+  std::string userinfo;
+};
+
+std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(fmt::format("invalid URL {}: {}", text, parsed.error().message()));
+  const auto& u = *parsed;
+  Endpoint e;
+  e.scheme = lower(u.scheme());
+  if (e.scheme != "http" && e.scheme != "https")
+    return std::unexpected(fmt::format("unsupported URL scheme {}", u.scheme()));
+  if (!u.has_authority() || u.host().empty()) return std::unexpected(fmt::format("URL without host: {}", text));
+  e.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.encoded_host_address())
+                                                          : std::string(u.encoded_host());
+  e.port = u.has_port() ? std::string(u.port()) : (e.scheme == "https" ? "443" : "80");
+  e.target = std::string(u.encoded_path());
+  if (e.target.empty()) e.target = "/";
+  if (u.has_query()) {
+    e.target += '?';
+    e.target += std::string(u.encoded_query());
+  }
+  if (u.has_userinfo()) e.userinfo = std::string(u.encoded_userinfo());
+  return e;
+}
+
+std::string host_header(const Endpoint& e) {
+  const bool v6 = e.host.find(':') != std::string::npos;
+  std::string h = v6 ? "[" + e.host + "]" : e.host;
+  const bool default_port = (e.scheme == "https" && e.port == "443") || (e.scheme == "http" && e.port == "80");
+  if (!default_port) h += ":" + e.port;
+  return h;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string basic_auth(std::string_view userinfo) {
+  const std::string plain = percent_decode(userinfo);
+  std::string encoded(beast::detail::base64::encoded_size(plain.size()), '\0');
+  encoded.resize(beast::detail::base64::encode(encoded.data(), plain.data(), plain.size()));
+  return "Basic " + encoded;
+}
+
+// One connection: plain TCP or TLS over TCP, possibly through a proxy tunnel.
+struct Connection {
+  explicit Connection(const asio::any_io_executor& ex) : tcp(ex) {}
+  beast::tcp_stream tcp;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> tls;
+  beast::flat_buffer buffer;
+
+  void set_deadline(std::optional<Clock::time_point> deadline) {
+    if (deadline) tcp.expires_at(*deadline);
+    else tcp.expires_never();
+  }
+};
+
+std::string describe(const error_code& ec, std::string_view what) {
+  if (ec == beast::error::timeout) return fmt::format("{}: operation timed out", what);
+  return fmt::format("{}: {}", what, ec.message());
+}
+
+asio::awaitable<std::expected<void, std::string>> open_tcp(Connection& c, const std::string& host,
+                                                           const std::string& port,
+                                                           std::optional<Clock::time_point> deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::resolver resolver(c.tcp.get_executor());
+  tcp::resolver::results_type results;
+  if (deadline) {
+    auto r = co_await (resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable)) ||
+                       async::sleep_for(*deadline - Clock::now()));
+    if (r.index() == 1) co_return std::unexpected(fmt::format("resolve {}: operation timed out", host));
+    auto [ec, res] = std::get<0>(r);
+    if (ec) co_return std::unexpected(describe(ec, fmt::format("resolve {}", host)));
+    results = res;
+  } else {
+    auto [ec, res] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(describe(ec, fmt::format("resolve {}", host)));
+    results = res;
+  }
+  c.set_deadline(deadline);
+  auto [ec, ep] = co_await c.tcp.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(describe(ec, fmt::format("connect to {}:{}", host, port)));
+  c.tcp.socket().set_option(tcp::no_delay(true));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> start_tls(Connection& c, const std::string& host,
+                                                            std::optional<Clock::time_point> deadline) {
+  c.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(c.tcp, tls::client_context());
+  if (!tls::prepare_connection(c.tls->native_handle(), host))
+    co_return std::unexpected(fmt::format("TLS set-up for {} failed", host));
+  c.set_deadline(deadline);
+  auto [ec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(describe(ec, fmt::format("TLS handshake with {}", host)));
+  co_return std::expected<void, std::string>{};
+}
+
+template <class Message>
+asio::awaitable<error_code> write_message(Connection& c, Message& m) {
+  if (c.tls) {
+    auto [ec, n] = co_await http::async_write(*c.tls, m, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_write(c.tcp, m, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+template <class Parser>
+asio::awaitable<error_code> read_message(Connection& c, Parser& p) {
+  if (c.tls) {
+    auto [ec, n] = co_await http::async_read(*c.tls, c.buffer, p, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_read(c.tcp, c.buffer, p, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// Opens the connection for `e`, directly or through the proxy the environment names.
+// Returns whether requests must use the absolute form (plain HTTP through a proxy),
+// and the Proxy-Authorization value for that case.
+struct Route {
+  bool absolute_form = false;
+  std::string proxy_auth;
+};
+
+asio::awaitable<std::expected<Route, std::string>> open_route(Connection& c, const Endpoint& e,
+                                                              std::optional<Clock::time_point> deadline) {
+  Route route;
+  const auto proxy_url = proxy_for(e.scheme, e.host);
+  if (!proxy_url) {
+    if (auto r = co_await open_tcp(c, e.host, e.port, deadline); !r) co_return std::unexpected(r.error());
+    if (e.scheme == "https")
+      if (auto r = co_await start_tls(c, e.host, deadline); !r) co_return std::unexpected(r.error());
+    co_return route;
+  }
+  std::string proxy_text = *proxy_url;
+  if (proxy_text.find("://") == std::string::npos) proxy_text = "http://" + proxy_text;
+  auto proxy = parse_endpoint(proxy_text);
+  if (!proxy) co_return std::unexpected(fmt::format("invalid proxy: {}", proxy.error()));
+  if (proxy->scheme != "http") co_return std::unexpected(fmt::format("unsupported proxy scheme {}", proxy->scheme));
+  if (auto r = co_await open_tcp(c, proxy->host, proxy->port, deadline); !r)
+    co_return std::unexpected(fmt::format("proxy {}", r.error()));
+  if (!proxy->userinfo.empty()) route.proxy_auth = basic_auth(proxy->userinfo);
+  if (e.scheme == "http") {
+    route.absolute_form = true;
+    co_return route;
+  }
+  // HTTPS through the proxy: a CONNECT tunnel, then TLS with the origin inside it.
+  const std::string authority = host_header(Endpoint{"https", e.host, e.port, "", ""}) +
+                                (e.port == "443" ? ":443" : "");
+  http::request<http::empty_body> connect{http::verb::connect, authority, 11};
+  connect.set(http::field::host, authority);
+  if (!route.proxy_auth.empty()) connect.set(http::field::proxy_authorization, route.proxy_auth);
+  c.set_deadline(deadline);
+  if (auto ec = co_await write_message(c, connect)) co_return std::unexpected(describe(ec, "proxy CONNECT"));
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);
+  if (auto ec = co_await read_message(c, parser)) co_return std::unexpected(describe(ec, "proxy CONNECT"));
+  if (parser.get().result_int() != 200)
+    co_return std::unexpected(fmt::format("proxy CONNECT answered {}", parser.get().result_int()));
+  if (auto r = co_await start_tls(c, e.host, deadline); !r) co_return std::unexpected(r.error());
+  route.proxy_auth.clear();
+  co_return route;
+}
+
+asio::awaitable<std::expected<HttpResponse, std::string>> exchange(const HttpRequest& req, const Endpoint& e,
+                                                                   const std::string& url,
+                                                                   std::optional<Clock::time_point> deadline) {
+  Connection c(co_await asio::this_coro::executor);
+  auto route = co_await open_route(c, e, deadline);
+  if (!route) co_return std::unexpected(route.error());
+
+  http::request<http::string_body> msg;
+  msg.method_string(req.method);
+  msg.target(route->absolute_form ? url : e.target);
+  msg.version(11);
+  msg.set(http::field::host, host_header(e));
+  for (const auto& [name, value] : req.headers) msg.insert(name, value);
+  if (!route->proxy_auth.empty()) msg.set(http::field::proxy_authorization, route->proxy_auth);
+  msg.body() = req.body;
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+    msg.prepare_payload();
+
+  c.set_deadline(deadline);
+  if (auto ec = co_await write_message(c, msg)) co_return std::unexpected(describe(ec, "send request"));
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(req.body_limit);
+  parser.header_limit(64 * 1024);
+  if (req.method == "HEAD") parser.skip(true);
+  if (auto ec = co_await read_message(c, parser)) co_return std::unexpected(describe(ec, "read response"));
+
+  HttpResponse res;
+  auto& m = parser.get();
+  res.status = m.result_int();
+  for (const auto& f : m) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  res.body = std::move(m.body());
+  res.url = url;
+  // Best-effort close; the answer is complete.
+  error_code ignored;
+  c.tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  co_return res;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
+  auto b = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!b || !ref) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*b, *ref, out)) return std::nullopt;
+  out.remove_fragment();
+  return std::string(out.buffer());
+}
+
+bool same_origin(const Endpoint& a, const Endpoint& b) {
+  return a.scheme == b.scheme && iequals(a.host, b.host) && a.port == b.port;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
+  const std::string h = lower(host);
+  size_t pos = 0;
+  while (pos <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', pos);
+    if (comma == std::string_view::npos) comma = no_proxy.size();
+    std::string entry = lower(no_proxy.substr(pos, comma - pos));
+    pos = comma + 1;
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.erase(0, 1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.pop_back();
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    // An entry may carry a port (host:port) for names; compare the host part only.
+    if (entry.front() != '[' && std::count(entry.begin(), entry.end(), ':') == 1) entry = entry.substr(0, entry.find(':'));
+    if (entry.front() == '[' && entry.find(']') != std::string::npos) entry = entry.substr(1, entry.find(']') - 1);
+    if (entry.front() == '.') entry.erase(0, 1);
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+std::optional<std::string> proxy_for(std::string_view scheme, std::string_view host) {
+  if (auto np = env("NO_PROXY", "no_proxy"); np && no_proxy_matches(*np, host)) return std::nullopt;
+  std::optional<std::string> p = scheme == "https" ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+  if (!p) p = env("ALL_PROXY", "all_proxy");
+  return p;
+}
+
+asio::awaitable<std::expected<HttpResponse, std::string>> http_request(HttpRequest req) {
+  std::optional<Clock::time_point> deadline;
+  if (req.timeout) deadline = Clock::now() + *req.timeout;
+
+  std::string url = req.url;
+  for (int redirects = 0;; ++redirects) {
+    auto endpoint = parse_endpoint(url);
+    if (!endpoint) co_return std::unexpected(endpoint.error());
+    log::debug(target, "{} {}", req.method, url);
+    auto res = co_await exchange(req, *endpoint, url, deadline);
+    if (!res) co_return std::unexpected(fmt::format("error sending request for url ({}): {}", url, res.error()));
+    if (!req.follow_redirects || !is_redirect(res->status)) co_return res;
+    const auto location = res->header("Location");
+    if (!location) co_return res;
+    if (redirects >= max_redirects)
+      co_return std::unexpected(fmt::format("error following redirect for url ({}): too many redirects", url));
+    auto next = resolve_location(url, *location);
+    if (!next) co_return std::unexpected(fmt::format("invalid redirect location {}", *location));
+    auto next_endpoint = parse_endpoint(*next);
+    if (!next_endpoint) co_return std::unexpected(next_endpoint.error());
+    // 303, and 301/302 after a POST, turn into a GET without a body.
+    if (res->status == 303 || ((res->status == 301 || res->status == 302) && req.method == "POST")) {
+      req.method = "GET";
+      req.body.clear();
+      std::erase_if(req.headers, [](const auto& h) {
+        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+      });
+    }
+    // Credentials stay with the origin they were meant for.
+    if (!same_origin(*endpoint, *next_endpoint))
+      std::erase_if(req.headers, [](const auto& h) {
+        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") ||
+               iequals(h.first, "Proxy-Authorization");
+      });
+    url = *next;
+  }
+}
+
+}  // namespace corvane::platform::http_client

@@ -1,0 +1,165 @@
+#include "platform/json_reader.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace corvane::platform::json {
+namespace {
+
+namespace bj = boost::json;
+using bj::error_code;
+
+// Builds the value like Boost.JSON's own parser, and checks the listed keys for repeats.
+struct StrictHandler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  std::initializer_list<std::string_view> refuse;
+  std::vector<std::vector<std::string>> seen;  // listed keys met in each open object
+  std::string key;
+  std::string duplicate;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    seen.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t n, error_code&) {
+    seen.pop_back();
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, error_code&) {
+    key.append(s.data(), s.size());
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, error_code& ec) {
+    key.append(s.data(), s.size());
+    for (auto r : refuse) {
+      if (r != key) continue;
+      auto& keys = seen.back();
+      for (const auto& k : keys)
+        if (k == key) {
+          duplicate = key;
+          ec = bj::error::syntax;
+          return false;
+        }
+      keys.push_back(key);
+    }
+    key.clear();
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view, error_code&) {
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, error_code&) { return true; }
+  bool on_comment(bj::string_view, error_code&) { return true; }
+};
+
+std::string type_error(std::string_view key, const bj::value& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {} for field `{}`", type_name(v), expected, key);
+}
+
+}  // namespace
+
+std::expected<bj::value, std::string> parse_strict(std::string_view text,
+                                                   std::initializer_list<std::string_view> refuse_repeated) {
+  bj::basic_parser<StrictHandler> p(bj::parse_options{}, bj::storage_ptr{});
+  p.handler().refuse = refuse_repeated;
+  p.handler().st.reset();
+  error_code ec;
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!p.handler().duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", p.handler().duplicate));
+  if (ec) return std::unexpected(fmt::format("{} at offset {}", ec.message(), n));
+  if (n != text.size()) return std::unexpected(fmt::format("trailing characters at offset {}", n));
+  return p.handler().st.release();
+}
+
+std::string_view type_name(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "boolean";
+    case bj::kind::int64:
+    case bj::kind::uint64: return "integer";
+    case bj::kind::double_: return "floating point";
+    case bj::kind::string: return "string";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+  }
+  return "value";
+}
+
+std::expected<const bj::object*, std::string> as_object(const bj::value& v) {
+  if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected an object", type_name(v)));
+  return &v.get_object();
+}
+
+std::expected<const bj::value*, std::string> get_member(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  return &it->value();
+}
+
+std::expected<std::string, std::string> get_string(const bj::object& o, std::string_view key) {
+  auto m = get_member(o, key);
+  if (!m) return std::unexpected(m.error());
+  if (!(*m)->is_string()) return std::unexpected(type_error(key, **m, "a string"));
+  return std::string((*m)->get_string());
+}
+
+std::expected<std::optional<std::string>, std::string> get_optional_string(const bj::object& o,
+                                                                          std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::optional<std::string>{};
+  if (!it->value().is_string()) return std::unexpected(type_error(key, it->value(), "a string"));
+  return std::optional<std::string>(std::string(it->value().get_string()));
+}
+
+std::expected<bool, std::string> get_bool_or(const bj::object& o, std::string_view key, bool absent) {
+  auto it = o.find(key);
+  if (it == o.end()) return absent;
+  if (!it->value().is_bool()) return std::unexpected(type_error(key, it->value(), "a boolean"));
+  return it->value().get_bool();
+}
+
+}  // namespace corvane::platform::json

@@ -1,0 +1,36 @@
+#pragma once
+// Strict JSON reading for records from peers: exactly one value with only white
+// space after it, repeated known keys refused, and typed field readers whose
+// errors name the field.
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::platform::json {
+
+// Parses `text`; a key listed in `refuse_repeated` that appears twice in one object is an error.
+std::expected<boost::json::value, std::string> parse_strict(std::string_view text,
+                                                            std::initializer_list<std::string_view> refuse_repeated = {});
+
+// The JSON type name used in error texts ("string", "null", ...).
+std::string_view type_name(const boost::json::value& v);
+
+std::expected<const boost::json::object*, std::string> as_object(const boost::json::value& v);
+
+// Required string member.
+std::expected<std::string, std::string> get_string(const boost::json::object& o, std::string_view key);
+// Optional string member: absent or null give nullopt.
+std::expected<std::optional<std::string>, std::string> get_optional_string(const boost::json::object& o,
+                                                                          std::string_view key);
+// Optional boolean member: absent gives `absent`; null is a type error.
+std::expected<bool, std::string> get_bool_or(const boost::json::object& o, std::string_view key, bool absent);
+// Required member of any type.
+std::expected<const boost::json::value*, std::string> get_member(const boost::json::object& o, std::string_view key);
+
+}  // namespace corvane::platform::json

@@ -1,0 +1,187 @@
+#include "platform/http_client.hpp"
+
+#include "support/run.hpp"
+#include "support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace hc = corvane::platform::http_client;
+using test_support::run_async;
+using test_support::TestServer;
+
+namespace {
+
+hc::HttpResponse must(std::expected<hc::HttpResponse, std::string> r) {
+  if (!r) throw std::runtime_error(r.error());
+  return *r;
+}
+
+// Sets environment variables for one test and restores them after.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace
+
+TEST(HttpClient, SendsHeadersInOrderAndReadsTheAnswerOverTls) {
+  TestServer server(TestServer::Tls::On, [](const auto&) { return TestServer::reply(201, "{\"ok\":true}"); });
+  hc::HttpRequest req;
+  req.method = "POST";
+  req.url = server.base_url() + "/agent/authenticate?x=1";
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Agent-Id", "a1"}};
+  req.body = "{\"k\":1}";
+  auto res = must(run_async(hc::http_request(req)));
+  EXPECT_EQ(res.status, 201u);
+  EXPECT_EQ(res.body, "{\"ok\":true}");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/agent/authenticate?x=1");
+  EXPECT_EQ(seen[0].body, "{\"k\":1}");
+  std::vector<std::string> names;
+  for (const auto& h : seen[0].headers) names.push_back(h.first);
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(names[0], "Host");
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.begin() + 4),
+            (std::vector<std::string>{"Content-Type", "Accept", "Agent-Id"}));
+}
+
+TEST(HttpClient, RefusesACertificateForAnotherHost) {
+  TestServer server(TestServer::Tls::WrongHost, [](const auto&) { return TestServer::reply(200, "x"); });
+  auto res = run_async(hc::http_request({.url = server.base_url() + "/"}));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().find("TLS handshake"), std::string::npos) << res.error();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, TimesOutOnASilentServer) {
+  TestServer server(TestServer::Tls::On, [](const auto&) { return std::nullopt; });
+  auto res = run_async(hc::http_request({.url = server.base_url() + "/", .timeout = std::chrono::milliseconds(300)}));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().find("timed out"), std::string::npos) << res.error();
+}
+
+TEST(HttpClient, FollowsRedirectChainsUpToTheLimit) {
+  // /hop/N redirects to /hop/N-1 (relative), /hop/0 answers.
+  TestServer server(TestServer::Tls::Off, [](const test_support::RecordedRequest& r) -> std::optional<std::string> {
+    const int n = std::stoi(r.target.substr(5));
+    if (n == 0) return TestServer::reply(200, "end " + r.method);
+    return TestServer::reply(n % 2 ? 302 : 307, "", fmt::format("Location: /hop/{}\r\n", n - 1));
+  });
+  struct Case {
+    int hops;
+    bool follow;
+    bool ok;
+    unsigned status;
+  };
+  for (const auto& c : {Case{10, true, true, 200}, Case{11, true, false, 0}, Case{3, false, true, 302}}) {
+    SCOPED_TRACE(fmt::format("{} hops, follow {}", c.hops, c.follow));
+    auto res = run_async(hc::http_request(
+        {.url = fmt::format("{}/hop/{}", server.base_url(), c.hops), .follow_redirects = c.follow}));
+    ASSERT_EQ(res.has_value(), c.ok) << (res ? "" : res.error());
+    if (res) EXPECT_EQ(res->status, c.status);
+    if (!res) EXPECT_NE(res.error().find("too many redirects"), std::string::npos);
+  }
+}
+
+TEST(HttpClient, SeeOtherTurnsAPostIntoAGet) {
+  TestServer server(TestServer::Tls::Off, [](const test_support::RecordedRequest& r) -> std::optional<std::string> {
+    if (r.target == "/form") return TestServer::reply(303, "", "Location: /done\r\n");
+    return TestServer::reply(200, r.method + ":" + r.body);
+  });
+  auto res = must(run_async(hc::http_request({.method = "POST", .url = server.base_url() + "/form", .body = "abc"})));
+  EXPECT_EQ(res.body, "GET:");
+}
+
+TEST(HttpClient, ProxyIsUsedUnlessNoProxyNamesTheHost) {
+  // The "proxy" answers absolute-form requests itself; the origin is never reached through it.
+  TestServer proxy(TestServer::Tls::Off, [](const test_support::RecordedRequest& r) {
+    return TestServer::reply(200, "via proxy " + r.target);
+  });
+  TestServer origin(TestServer::Tls::Off, [](const auto&) { return TestServer::reply(200, "direct"); });
+  const std::string url = origin.base_url() + "/p";
+  {
+    EnvGuard env;
+    env.set("NO_PROXY", nullptr);
+    env.set("no_proxy", nullptr);
+    env.set("HTTP_PROXY", nullptr);
+    env.set("http_proxy", proxy.base_url().c_str());
+    auto res = must(run_async(hc::http_request({.url = url})));
+    EXPECT_EQ(res.body, "via proxy " + url);
+  }
+  {
+    EnvGuard env;
+    env.set("http_proxy", nullptr);
+    env.set("HTTP_PROXY", proxy.base_url().c_str());
+    env.set("NO_PROXY", "example.com, 127.0.0.1");
+    auto res = must(run_async(hc::http_request({.url = url})));
+    EXPECT_EQ(res.body, "direct");
+  }
+}
+
+TEST(HttpClient, ProxyVariableSelection) {
+  EnvGuard env;
+  for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
+                        "no_proxy"})
+    env.set(n, nullptr);
+  env.set("https_proxy", "http://tls-proxy:3128");
+  env.set("ALL_PROXY", "http://any-proxy:3128");
+  env.set("no_proxy", ".internal.example");
+  EXPECT_EQ(hc::proxy_for("https", "api.vornalt.io"), "http://tls-proxy:3128");
+  EXPECT_EQ(hc::proxy_for("http", "api.vornalt.io"), "http://any-proxy:3128");
+  EXPECT_EQ(hc::proxy_for("https", "a.internal.example"), std::nullopt);
+}
+
+TEST(HttpClient, NoProxyMatching) {
+  struct Case {
+    const char* list;
+    const char* host;
+    bool direct;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"*", "anything", true},
+           {"example.com", "example.com", true},
+           {"example.com", "api.example.com", true},
+           {".example.com", "api.example.com", true},
+           {"example.com", "badexample.com", false},
+           {"localhost:8080, 10.0.0.1", "localhost", true},
+           {"10.0.0.1", "10.0.0.10", false},
+           {"", "example.com", false},
+           {"EXAMPLE.com", "api.Example.COM", true},
+       }) {
+    SCOPED_TRACE(std::string(c.list) + " / " + c.host);
+    EXPECT_EQ(hc::no_proxy_matches(c.list, c.host), c.direct);
+  }
+}
+
+TEST(HttpClient, TransportFailuresAreErrors) {
+  std::uint16_t closed_port;
+  {
+    TestServer gone(TestServer::Tls::Off, [](const auto&) { return TestServer::reply(200, ""); });
+    closed_port = gone.port();
+  }
+  for (const std::string url : {fmt::format("http://127.0.0.1:{}/", closed_port), std::string("ftp://127.0.0.1/"),
+                                std::string("not a url")}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(run_async(hc::http_request({.url = url})));
+  }
+  TestServer garbage(TestServer::Tls::Off, [](const auto&) { return std::string("NOT HTTP AT ALL\r\n\r\n"); });
+  EXPECT_FALSE(run_async(hc::http_request({.url = garbage.base_url() + "/"})));
+}
