@@ -1,12 +1,13 @@
 """Fixtures shared by the end-to-end tests."""
-import os
 import pathlib
-import subprocess
-import time
+import sys
 
 import pytest
 
-pytest_plugins = []
+# Fixture modules and stand-ins live beside this file.
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+
+pytest_plugins = ["tls_fixtures", "agent_fixtures"]
 
 
 def pytest_addoption(parser):

@@ -1,0 +1,121 @@
+"""A stand-in for the cloud's REST API: HTTPS on 127.0.0.1, every request recorded.
+
+Routes answer from `handlers`, a map from (method, path) to a function of the
+recorded request that returns (status, body) or (status, body, headers). Tests
+replace handlers or change the canned data (`grants`, `programs`) as they need.
+"""
+import asyncio
+import json
+import threading
+import time
+
+from aiohttp import web
+
+API_PORT = 18443
+
+
+class Recorded:
+    def __init__(self, method, path, query, headers, body):
+        self.method = method
+        self.path = path
+        self.query = query  # the raw query string
+        self.headers = headers  # [(name, value)] in arrival order
+        self.body = body  # bytes
+        self.time = time.monotonic()
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    def json(self):
+        return json.loads(self.body)
+
+
+class CloudStandin:
+    def __init__(self, test_ca, port=API_PORT):
+        self.test_ca = test_ca
+        self.port = port
+        self.base_url = f"https://127.0.0.1:{port}"
+        self.requests = []
+        self.lock = threading.Lock()
+        self.grants = {
+            "commandAndControlChannel": {"channel": "cc-agent-1", "token": "cc-token"},
+            "palisarTunnel": {"consumerToken": "pal-consumer", "producerToken": "pal-producer"},
+        }
+        self.programs = []
+        self.handlers = {
+            ("POST", "/agent/authenticate"): lambda r: (200, json.dumps(self.grants)),
+            ("GET", "/agent/authenticated/programs"): lambda r: (200, json.dumps({"programs": self.programs})),
+        }
+        self._loop = None
+        self._runner = None
+        self._site = None
+        self._thread = None
+
+    # -- lifecycle: start() and stop() can be repeated to take the cloud up and down --
+
+    def start(self):
+        if self._loop is None:
+            self._loop = asyncio.new_event_loop()
+            self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+            self._thread.start()
+        asyncio.run_coroutine_threadsafe(self._start(), self._loop).result(10)
+
+    def stop(self):
+        if self._site is not None:
+            asyncio.run_coroutine_threadsafe(self._stop(), self._loop).result(10)
+
+    def close(self):
+        self.stop()
+        if self._loop is not None:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(10)
+            self._loop = None
+
+    async def _start(self):
+        app = web.Application(client_max_size=64 << 20)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        self._runner = web.AppRunner(app, access_log=None)
+        await self._runner.setup()
+        self._site = web.TCPSite(self._runner, "127.0.0.1", self.port, ssl_context=self.test_ca.server_context(),
+                                 reuse_address=True)
+        await self._site.start()
+
+    async def _stop(self):
+        await self._runner.cleanup()
+        self._site = None
+        self._runner = None
+
+    async def _handle(self, request):
+        body = await request.read()
+        rec = Recorded(request.method, request.path, request.query_string,
+                       [(k.decode(), v.decode()) for k, v in request.raw_headers], body)
+        with self.lock:
+            self.requests.append(rec)
+        handler = self.handlers.get((request.method, request.path))
+        if handler is None:
+            return web.Response(status=404, text='{"message":"no such route"}')
+        answer = handler(rec)
+        if asyncio.iscoroutine(answer):
+            answer = await answer
+        status, text = answer[0], answer[1]
+        headers = answer[2] if len(answer) > 2 else {}
+        return web.Response(status=status, body=text.encode() if isinstance(text, str) else text, headers=headers)
+
+    # -- queries --
+
+    def received(self, method=None, path=None):
+        with self.lock:
+            return [r for r in self.requests
+                    if (method is None or r.method == method) and (path is None or r.path == path)]
+
+    def wait_for(self, method, path, count=1, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.received(method, path)
+            if len(got) >= count:
+                return got
+            time.sleep(0.05)
+        raise AssertionError(f"{count} x {method} {path} not received within {timeout}s; got {len(self.received(method, path))}")
