@@ -1,0 +1,59 @@
+#include "platform/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace json = corvane::platform::json;
+
+TEST(JsonReader, AcceptsOneValueWithTrailingWhiteSpaceOnly) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{}", true},
+           {" {\"a\":1} \n\t", true},
+           {"[1,2]", true},
+           {"\"s\"", true},
+           {"{} {}", false},
+           {"{}x", false},
+           {"", false},
+           {"   ", false},
+           {"{\"a\":1", false},
+           {"{\"a\":\"\xff\"}", false},  // invalid UTF-8
+           {"{\"a\":1,}", false},
+           {"// c\n{}", false},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json::parse_strict(c.text).has_value(), c.ok);
+  }
+}
+
+TEST(JsonReader, RefusesRepeatedListedKeysPerObject) {
+  EXPECT_EQ(json::parse_strict(R"({"id":1,"id":2})", {"id"}).error(), "duplicate field `id`");
+  // Repeats of unlisted keys, and the same key in different objects, are fine.
+  EXPECT_TRUE(json::parse_strict(R"({"x":1,"x":2})", {"id"}));
+  EXPECT_TRUE(json::parse_strict(R"([{"id":1},{"id":2}])", {"id"}));
+  EXPECT_TRUE(json::parse_strict(R"({"id":1,"inner":{"id":2}})", {"id"}));
+  EXPECT_FALSE(json::parse_strict(R"({"inner":{"id":2,"id":3}})", {"id"}));
+  // Keys split by escapes are compared whole.
+  EXPECT_FALSE(json::parse_strict(R"({"i\u0064":1,"id":2})", {"id"}));
+  auto v = json::parse_strict(R"({"a":{"b":[1,"x",null,true,2.5]}})", {"a"});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->at("a").at("b").as_array().size(), 5u);
+}
+
+TEST(JsonReader, FieldReaders) {
+  auto v = json::parse_strict(R"({"s":"x","n":null,"b":true,"i":3})");
+  ASSERT_TRUE(v);
+  const auto& o = v->as_object();
+  EXPECT_EQ(json::get_string(o, "s"), "x");
+  EXPECT_EQ(json::get_string(o, "missing").error(), "missing field `missing`");
+  EXPECT_EQ(json::get_string(o, "i").error(), "invalid type: integer, expected a string for field `i`");
+  EXPECT_EQ(json::get_optional_string(o, "n").value(), std::nullopt);
+  EXPECT_EQ(json::get_optional_string(o, "missing").value(), std::nullopt);
+  EXPECT_FALSE(json::get_optional_string(o, "b"));
+  EXPECT_EQ(json::get_bool_or(o, "b", false), true);
+  EXPECT_EQ(json::get_bool_or(o, "missing", true), true);
+  EXPECT_FALSE(json::get_bool_or(o, "n", false));
+  EXPECT_FALSE(json::as_object(boost::json::value(1)));
+}
