@@ -5,7 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 namespace hc = corvane::platform::http_client;
 using test_support::run_async;
@@ -184,4 +193,94 @@ TEST(HttpClient, TransportFailuresAreErrors) {
   }
   TestServer garbage(TestServer::Tls::Off, [](const auto&) { return std::string("NOT HTTP AT ALL\r\n\r\n"); });
   EXPECT_FALSE(run_async(hc::http_request({.url = garbage.base_url() + "/"})));
+}
+
+namespace {
+
+// A CONNECT-only proxy: records the tunnel targets and pipes bytes both ways.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    acceptor_.listen();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ConnectProxy() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    tcp::socket poke(ioc_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+    for (auto& t : pipes_) t.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(m_);
+    return targets_;
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  void run() {
+    while (!stopping_) {
+      auto client = std::make_shared<tcp::socket>(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(*client, ec);
+      if (ec || stopping_) return;
+      boost::asio::streambuf buf;
+      boost::asio::read_until(*client, buf, "\r\n\r\n", ec);
+      if (ec) continue;
+      std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
+      std::istringstream first(head);
+      std::string method, target;
+      first >> method >> target;
+      {
+        std::lock_guard lock(m_);
+        targets_.push_back(method + " " + target);
+      }
+      auto upstream = std::make_shared<tcp::socket>(ioc_);
+      const auto colon = target.rfind(':');
+      upstream->connect({boost::asio::ip::make_address(target.substr(0, colon)),
+                         static_cast<unsigned short>(std::stoi(target.substr(colon + 1)))},
+                        ec);
+      if (ec) continue;
+      boost::asio::write(*client, boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+      auto pipe = [](std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+        char data[4096];
+        boost::system::error_code e;
+        for (;;) {
+          const size_t n = from->read_some(boost::asio::buffer(data), e);
+          if (e) break;
+          boost::asio::write(*to, boost::asio::buffer(data, n), e);
+          if (e) break;
+        }
+        to->shutdown(tcp::socket::shutdown_send, e);
+      };
+      pipes_.emplace_back(pipe, client, upstream);
+      pipes_.emplace_back(pipe, upstream, client);
+    }
+  }
+  boost::asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread_;
+  std::vector<std::thread> pipes_;
+  std::atomic<bool> stopping_{false};
+  std::mutex m_;
+  std::vector<std::string> targets_;
+};
+
+}  // namespace
+
+TEST(HttpClient, HttpsGoesThroughAConnectTunnelWithTheOriginCertificateChecked) {
+  TestServer origin(TestServer::Tls::On, [](const auto&) { return TestServer::reply(200, "secret answer"); });
+  TestServer wrong(TestServer::Tls::WrongHost, [](const auto&) { return TestServer::reply(200, "x"); });
+  ConnectProxy proxy;
+  EnvGuard env;
+  for (const char* n : {"NO_PROXY", "no_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) env.set(n, nullptr);
+  env.set("HTTPS_PROXY", proxy.url().c_str());
+  auto res = must(run_async(hc::http_request({.url = origin.base_url() + "/x"})));
+  EXPECT_EQ(res.body, "secret answer");
+  EXPECT_EQ(origin.requests().at(0).target, "/x");
+  EXPECT_FALSE(run_async(hc::http_request({.url = wrong.base_url() + "/x"})));
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{fmt::format("CONNECT 127.0.0.1:{}", origin.port()),
+                                                       fmt::format("CONNECT 127.0.0.1:{}", wrong.port())}));
 }
