@@ -1,0 +1,436 @@
+#include "platform/ws_client.hpp"
+
+#include "platform/async/channel.hpp"
+#include "platform/async/time.hpp"
+#include "platform/runtime.hpp"
+#include "platform/tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace corvane::platform::ws_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// Inbound messages buffered before the reader waits for the consumer.
+constexpr std::size_t inbound_capacity = 4096;
+
+struct Target {
+  bool tls = false;
+  std::string host;         // for resolving and the TLS name check
+  std::string port;
+  std::string host_header;  // host[:port] as the URL spells it
+  std::string path;         // request target: path and query
+};
+
+std::expected<Target, std::string> parse_target(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(fmt::format("Invalid URL: {}", parsed.error().message()));
+  const auto& u = *parsed;
+  Target t;
+  if (u.scheme_id() == boost::urls::scheme::ws) {
+    t.tls = false;
+  } else if (u.scheme_id() == boost::urls::scheme::wss) {
+    t.tls = true;
+  } else {
+    return std::unexpected(fmt::format("URL scheme {} is not supported", u.scheme()));
+  }
+  t.host = u.host_address();
+  if (t.host.empty()) return std::unexpected(std::string("URL has no host"));
+  t.port = u.has_port() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
+  t.host_header = u.encoded_host_and_port();
+  t.path = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+std::string closed_by_peer_text(const websocket::close_reason& cr) {
+  if (cr.reason.empty()) return fmt::format("Connection closed by the peer (code {})", cr.code);
+  return fmt::format("Connection closed by the peer (code {}: {})", cr.code, std::string(cr.reason.data(), cr.reason.size()));
+}
+
+}  // namespace
+
+class Connection::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  enum class Op { Text, Binary, Ping };
+  using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+  struct Request {
+    Op op = Op::Text;
+    std::vector<std::string> frames;
+    std::shared_ptr<ReplyChannel> reply;
+  };
+
+  Impl(asio::any_io_executor strand, bool tls)
+      : strand_(strand), resolver_(strand), inbound_(strand, inbound_capacity), wake_(strand, 1) {
+    if (tls)
+      tls_ = std::make_unique<TlsStream>(strand, tls::client_context());
+    else
+      plain_ = std::make_unique<PlainStream>(strand);
+  }
+
+  // Runs on the strand: resolve, connect, TLS, upgrade; then starts the reader and writer.
+  static asio::awaitable<std::expected<std::shared_ptr<Impl>, std::string>> open(asio::any_io_executor strand,
+                                                                                 std::string url,
+                                                                                 ConnectOptions options) {
+    auto target = parse_target(url);
+    if (!target) co_return std::unexpected(target.error());
+    auto self = std::make_shared<Impl>(strand, target->tls);
+
+    struct Deadline {
+      bool done = false;
+      bool fired = false;
+    };
+    auto deadline = std::make_shared<Deadline>();
+    asio::steady_timer timer(strand);
+    if (options.timeout) {
+      timer.expires_after(*options.timeout);
+      timer.async_wait([self, deadline](error_code ec) {
+        if (ec || deadline->done) return;
+        deadline->fired = true;
+        self->resolver_.cancel();
+        self->lowest_layer().close();
+      });
+    }
+    auto outcome = co_await self->handshake(*target);
+    deadline->done = true;
+    timer.cancel();
+    if (!outcome) {
+      self->lowest_layer().close();
+      co_return std::unexpected(deadline->fired ? std::string("Connection attempt timed out") : outcome.error());
+    }
+    self->start();
+    co_return self;
+  }
+
+  asio::awaitable<SendResult> submit(Op op, std::vector<std::string> frames, std::optional<Duration> limit) {
+    auto reply = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
+    {
+      std::lock_guard lock(m_);
+      if (end_reason_) co_return std::unexpected(*end_reason_);
+      queue_.push_back(Request{op, std::move(frames), reply});
+    }
+    wake_.try_send(error_code{});
+    auto wait_reply = [](std::shared_ptr<ReplyChannel> r) -> asio::awaitable<std::string> {
+      auto [ec, err] = co_await r->async_receive(tuple_awaitable);
+      if (ec) co_return std::string("Send abandoned");
+      co_return err;
+    };
+    std::string err;
+    if (limit) {
+      auto got = co_await async::with_timeout(wait_reply(reply), *limit);
+      if (!got) {
+        drop("Send timed out");
+        co_return std::unexpected(std::string("Send timed out"));
+      }
+      err = std::move(*got);
+    } else {
+      err = co_await wait_reply(reply);
+    }
+    if (!err.empty()) co_return std::unexpected(std::move(err));
+    co_return SendResult{};
+  }
+
+  asio::awaitable<NextResult> next(Duration limit) {
+    co_return co_await asio::co_spawn(strand_, next_on_strand(shared_from_this(), limit), asio::use_awaitable);
+  }
+
+  bool is_open() const {
+    std::lock_guard lock(m_);
+    return !end_reason_.has_value();
+  }
+
+  // Ends the connection from any thread: the socket is closed and waiting senders fail.
+  void drop(std::string reason) {
+    asio::dispatch(strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
+      self->fail(std::move(reason));
+    });
+  }
+
+ private:
+  using Inbound = async::Channel<std::expected<Message, std::string>>;
+
+  beast::tcp_stream& lowest_layer() {
+    return plain_ ? beast::get_lowest_layer(*plain_) : beast::get_lowest_layer(*tls_);
+  }
+
+  template <class Stream>
+  asio::awaitable<std::expected<void, std::string>> handshake_on(Stream& ws, const Target& target) {
+    auto [rec, endpoints] = co_await resolver_.async_resolve(target.host, target.port, tuple_awaitable);
+    if (rec) co_return std::unexpected(rec.message());
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
+    if (cec) co_return std::unexpected(cec.message());
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (!tls::prepare_connection(ws.next_layer().native_handle(), target.host))
+        co_return std::unexpected(fmt::format("TLS set-up refused the host {}", target.host));
+      auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+      if (tec) co_return std::unexpected(tec.message());
+    }
+    websocket::response_type res;
+    auto [hec] = co_await ws.async_handshake(res, target.host_header, target.path, tuple_awaitable);
+    if (hec == websocket::error::upgrade_declined)
+      co_return std::unexpected(fmt::format("WebSocket upgrade declined with status {} {}", res.result_int(),
+                                            std::string(res.reason())));
+    if (hec) co_return std::unexpected(hec.message());
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      Message m;
+      switch (kind) {
+        case websocket::frame_type::ping: m.kind = FrameKind::Ping; break;
+        case websocket::frame_type::pong: m.kind = FrameKind::Pong; break;
+        case websocket::frame_type::close: m.kind = FrameKind::Close; break;
+      }
+      m.data.assign(payload.data(), payload.size());
+      if (kind == websocket::frame_type::close) {
+        const auto& cr = plain_ ? plain_->reason() : tls_->reason();
+        m.data.assign(cr.reason.data(), cr.reason.size());
+      }
+      // A full queue means the consumer is far behind; a control frame is then dropped.
+      inbound_.try_send(error_code{}, std::expected<Message, std::string>(std::move(m)));
+    });
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<std::expected<void, std::string>> handshake(const Target& target) {
+    if (plain_) co_return co_await handshake_on(*plain_, target);
+    co_return co_await handshake_on(*tls_, target);
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    spawn_on(strand_, "ws_client reader", reader(self));
+    spawn_on(strand_, "ws_client writer", writer(self));
+  }
+
+  template <class Stream>
+  static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, Stream& ws) {
+    beast::flat_buffer buffer;
+    std::string reason;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+      if (ec) {
+        reason = ec == websocket::error::closed ? closed_by_peer_text(ws.reason()) : ec.message();
+        break;
+      }
+      Message m{ws.got_text() ? FrameKind::Text : FrameKind::Binary, beast::buffers_to_string(buffer.data())};
+      buffer.consume(buffer.size());
+      auto [sec] = co_await self->inbound_.async_send(error_code{}, std::expected<Message, std::string>(std::move(m)),
+                                                      tuple_awaitable);
+      if (sec) {
+        reason = "Connection dropped";
+        break;
+      }
+    }
+    self->fail(reason);
+  }
+
+  static asio::awaitable<void> reader(std::shared_ptr<Impl> self) {
+    if (self->plain_)
+      co_await read_loop(self, *self->plain_);
+    else
+      co_await read_loop(self, *self->tls_);
+  }
+
+  template <class Stream>
+  static asio::awaitable<std::string> perform(Stream& ws, Request& r) {
+    switch (r.op) {
+      case Op::Text:
+      case Op::Binary:
+        for (const auto& frame : r.frames) {
+          ws.text(r.op == Op::Text);
+          auto [ec, n] = co_await ws.async_write(asio::buffer(frame), tuple_awaitable);
+          if (ec) co_return ec.message();
+        }
+        co_return std::string();
+      case Op::Ping: {
+        const std::string& payload = r.frames.empty() ? std::string() : r.frames.front();
+        if (payload.size() > websocket::ping_data::static_capacity)
+          co_return std::string("Ping payload is longer than 125 bytes");
+        auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), tuple_awaitable);
+        co_return ec ? ec.message() : std::string();
+      }
+    }
+    co_return std::string("Unknown request");
+  }
+
+  static asio::awaitable<void> writer(std::shared_ptr<Impl> self) {
+    for (;;) {
+      std::optional<Request> r;
+      {
+        std::lock_guard lock(self->m_);
+        if (self->end_reason_) break;
+        if (!self->queue_.empty()) {
+          r = std::move(self->queue_.front());
+          self->queue_.pop_front();
+        }
+      }
+      if (!r) {
+        co_await self->wake_.async_receive(tuple_awaitable);
+        continue;
+      }
+      // g++ 12 miscompiles co_await inside a conditional expression: keep it in statements.
+      std::string err;
+      if (self->plain_)
+        err = co_await perform(*self->plain_, *r);
+      else
+        err = co_await perform(*self->tls_, *r);
+      r->reply->try_send(error_code{}, err);
+      if (!err.empty()) self->fail(err);
+    }
+    self->answer_pending();
+  }
+
+  // Fails every queued request with the end reason.
+  void answer_pending() {
+    std::deque<Request> left;
+    std::string reason;
+    {
+      std::lock_guard lock(m_);
+      left.swap(queue_);
+      reason = end_reason_.value_or("Connection closed");
+    }
+    for (auto& r : left) r.reply->try_send(error_code{}, reason);
+  }
+
+  // On the strand: records the end (the first reason wins) and closes the socket.
+  void fail(std::string reason) {
+    {
+      std::lock_guard lock(m_);
+      if (end_reason_) return;
+      end_reason_ = reason.empty() ? std::string("Connection closed") : std::move(reason);
+    }
+    resolver_.cancel();
+    error_code ignored;
+    lowest_layer().socket().close(ignored);
+    wake_.try_send(error_code{});
+    // Frees a reader blocked on a full queue, then wakes a consumer waiting on an empty
+    // one; buffered messages stay readable.
+    inbound_.cancel();
+    inbound_.try_send(error_code{}, std::expected<Message, std::string>(std::unexpected(*end_reason_)));
+  }
+
+  std::optional<std::string> end_reason() const {
+    std::lock_guard lock(m_);
+    return end_reason_;
+  }
+
+  // On the strand. A receive is cancelled by the deadline only while it waits, so a
+  // message that arrives at the deadline completes the receive and is not lost.
+  static asio::awaitable<NextResult> next_on_strand(std::shared_ptr<Impl> self, Duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::optional<std::expected<Message, std::string>> item;
+      self->inbound_.try_receive([&](error_code ec, std::expected<Message, std::string> v) {
+        if (!ec) item = std::move(v);
+      });
+      if (item) {
+        if (item->has_value()) co_return NextResult(std::optional<Message>(std::move(**item)));
+        continue;  // the end marker: what is still buffered comes first
+      }
+      if (auto reason = self->end_reason()) co_return std::unexpected(std::move(*reason));
+      if (std::chrono::steady_clock::now() >= deadline) co_return NextResult(std::nullopt);
+      struct Wait {
+        asio::cancellation_signal signal;
+        bool done = false;
+        bool fired = false;
+      };
+      auto wait = std::make_shared<Wait>();
+      asio::steady_timer timer(self->strand_, deadline);
+      timer.async_wait([wait](error_code ec) {
+        if (ec || wait->done) return;
+        wait->fired = true;
+        wait->signal.emit(asio::cancellation_type::terminal);
+      });
+      auto [ec, got] = co_await self->inbound_.async_receive(
+          asio::bind_cancellation_slot(wait->signal.slot(), tuple_awaitable));
+      wait->done = true;
+      timer.cancel();
+      if (!ec && got) co_return NextResult(std::optional<Message>(std::move(*got)));
+      if (ec && wait->fired) co_return NextResult(std::nullopt);
+      // The end marker, or a wake-up by the end of the connection: check again.
+    }
+  }
+
+  asio::any_io_executor strand_;
+  tcp::resolver resolver_;
+  std::unique_ptr<PlainStream> plain_;
+  std::unique_ptr<TlsStream> tls_;
+  Inbound inbound_;
+  asio::experimental::concurrent_channel<void(error_code)> wake_;
+
+  mutable std::mutex m_;
+  std::deque<Request> queue_;
+  std::optional<std::string> end_reason_;
+};
+
+asio::awaitable<std::expected<Connection, std::string>> Connection::connect(std::string url, ConnectOptions options) {
+  auto strand = new_strand();
+  auto impl =
+      co_await asio::co_spawn(strand, Impl::open(strand, std::move(url), std::move(options)), asio::use_awaitable);
+  if (!impl) co_return std::unexpected(std::move(impl.error()));
+  co_return Connection(std::move(*impl));
+}
+
+Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->drop("Connection dropped");
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+Connection::~Connection() {
+  if (impl_) impl_->drop("Connection dropped");
+}
+
+asio::awaitable<SendResult> Connection::send_text(std::string text, std::optional<Duration> limit) {
+  std::vector<std::string> frames;
+  frames.push_back(std::move(text));
+  co_return co_await impl_->submit(Impl::Op::Text, std::move(frames), limit);
+}
+
+asio::awaitable<SendResult> Connection::send_binary(std::string data, std::optional<Duration> limit) {
+  std::vector<std::string> frames;
+  frames.push_back(std::move(data));
+  co_return co_await impl_->submit(Impl::Op::Binary, std::move(frames), limit);
+}
+
+asio::awaitable<SendResult> Connection::send_texts(std::vector<std::string> texts, std::optional<Duration> limit) {
+  co_return co_await impl_->submit(Impl::Op::Text, std::move(texts), limit);
+}
+
+asio::awaitable<SendResult> Connection::ping(std::string payload, std::optional<Duration> limit) {
+  std::vector<std::string> frames;
+  frames.push_back(std::move(payload));
+  co_return co_await impl_->submit(Impl::Op::Ping, std::move(frames), limit);
+}
+
+asio::awaitable<NextResult> Connection::next(Duration limit) { co_return co_await impl_->next(limit); }
+
+bool Connection::is_open() const { return impl_ && impl_->is_open(); }
+
+}  // namespace corvane::platform::ws_client

@@ -1,0 +1,73 @@
+#pragma once
+// A web-socket client connection (ws and wss). One connection object owns the
+// stream on a strand of its own, with one reader and one writer coroutine; callers
+// send through the writer's queue and await the outcome, and read from the inbound
+// queue that the reader fills (pongs and other control frames included).
+// Dropping the last handle closes the socket at once, without a closing handshake.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::platform::ws_client {
+
+using Duration = std::chrono::steady_clock::duration;
+
+enum class FrameKind { Text, Binary, Ping, Pong, Close };
+
+struct Message {
+  FrameKind kind = FrameKind::Text;
+  std::string data;  // the frame's payload; for a close frame its reason text
+};
+
+struct ConnectOptions {
+  // Limit for the whole attempt (resolve, TCP, TLS, upgrade); none when unset.
+  std::optional<Duration> timeout;
+};
+
+// What `next` yields: a message, nothing within the limit (nullopt), or the end of the
+// stream (the error text: the peer closed, the connection failed or it was dropped).
+using NextResult = std::expected<std::optional<Message>, std::string>;
+// The outcome of a send: nothing, or the error text.
+using SendResult = std::expected<void, std::string>;
+
+class Connection {
+ public:
+  // Opens a connection to a "ws" or "wss" URL used as given (path and query become
+  // the request target); TLS verifies the peer through the process's client context.
+  static boost::asio::awaitable<std::expected<Connection, std::string>> connect(std::string url,
+                                                                                ConnectOptions options = {});
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Each send resolves once its frames are written. With a limit, a send that has not
+  // finished in time returns an error and drops the connection (a frame may be half
+  // written, so the stream cannot be used any more).
+  boost::asio::awaitable<SendResult> send_text(std::string text, std::optional<Duration> limit = {});
+  boost::asio::awaitable<SendResult> send_binary(std::string data, std::optional<Duration> limit = {});
+  // Writes the text frames in order, one after the other; stops at the first failure.
+  boost::asio::awaitable<SendResult> send_texts(std::vector<std::string> texts, std::optional<Duration> limit = {});
+  boost::asio::awaitable<SendResult> ping(std::string payload = {}, std::optional<Duration> limit = {});
+
+  // Waits at most `limit` for the next inbound message. A message is never lost to
+  // a time-out: one that arrives as the limit passes is kept for the next call.
+  boost::asio::awaitable<NextResult> next(Duration limit);
+
+  // True until the stream has ended (closed, failed or dropped).
+  bool is_open() const;
+
+  class Impl;
+
+ private:
+  explicit Connection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::platform::ws_client

@@ -1,0 +1,264 @@
+#include "platform/ws_client.hpp"
+
+#include "support/run_async.hpp"
+#include "support/ws_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using corvane::platform::ws_client::Connection;
+using corvane::platform::ws_client::ConnectOptions;
+using corvane::platform::ws_client::FrameKind;
+using corvane::platform::ws_client::Message;
+using corvane::platform::ws_client::NextResult;
+using corvane::platform::ws_client::SendResult;
+using test_support::run_async;
+using test_support::WsServer;
+using namespace std::chrono_literals;
+
+std::expected<Connection, std::string> connect(const std::string& url, ConnectOptions options = {}) {
+  // The runner needs a default-constructible result.
+  auto r = run_async([](std::string u, ConnectOptions o) -> asio::awaitable<std::optional<std::expected<Connection, std::string>>> {
+    co_return co_await Connection::connect(std::move(u), o);
+  }(url, options));
+  return std::move(*r);
+}
+
+// The next message within a generous limit (nothing arriving is a failure of the test).
+NextResult next(Connection& c, std::chrono::milliseconds limit = 10s) { return run_async(c.next(limit)); }
+
+SendResult send_text(Connection& c, std::string text) { return run_async(c.send_text(std::move(text))); }
+
+// A client connected to a fresh server, with the server's side of the connection.
+struct Pair {
+  WsServer server;
+  std::unique_ptr<test_support::WsPeer> peer;
+  std::optional<Connection> client;
+
+  explicit Pair(const std::string& target = "/") {
+    std::thread t([&] { peer = server.accept(); });
+    auto c = connect(server.url(target));
+    t.join();
+    if (c) client.emplace(std::move(*c));
+  }
+  bool ok() const { return peer && client; }
+};
+
+TEST(WsClient, UsesPathAndQueryAsGivenAndCarriesFramesBothWays) {
+  const std::string target = "/ws/v2/consumer/persistent/t/n/topic/AbC123?subscriptionType=Key_Shared&token=a%2Bb%3D";
+  Pair p(target);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.peer->target(), target);
+
+  ASSERT_TRUE(send_text(*p.client, "hello"));
+  ASSERT_TRUE(run_async(p.client->send_binary(std::string("\x00\x01", 2))));
+  auto f1 = p.peer->read();
+  auto f2 = p.peer->read();
+  ASSERT_TRUE(f1 && f2);
+  EXPECT_TRUE(f1->text);
+  EXPECT_EQ(f1->data, "hello");
+  EXPECT_FALSE(f2->text);
+  EXPECT_EQ(f2->data, std::string("\x00\x01", 2));
+
+  ASSERT_TRUE(p.peer->write("from server"));
+  ASSERT_TRUE(p.peer->write("bin", false));
+  auto m1 = next(*p.client);
+  auto m2 = next(*p.client);
+  ASSERT_TRUE(m1 && *m1 && m2 && *m2);
+  EXPECT_EQ((*m1)->kind, FrameKind::Text);
+  EXPECT_EQ((*m1)->data, "from server");
+  EXPECT_EQ((*m2)->kind, FrameKind::Binary);
+  EXPECT_EQ((*m2)->data, "bin");
+}
+
+TEST(WsClient, ControlFramesReachTheInboundQueue) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  // The peer answers our ping while it reads the text frame that follows it.
+  ASSERT_TRUE(run_async(p.client->ping("p1")));
+  ASSERT_TRUE(send_text(*p.client, "after ping"));
+  auto f = p.peer->read();
+  ASSERT_TRUE(f);
+  EXPECT_THAT(p.peer->pings(), testing::ElementsAre("p1"));
+  auto pong = next(*p.client);
+  ASSERT_TRUE(pong && *pong);
+  EXPECT_EQ((*pong)->kind, FrameKind::Pong);
+  EXPECT_EQ((*pong)->data, "p1");
+
+  // A ping from the peer is answered by the client and shown to the consumer.
+  ASSERT_TRUE(p.peer->ping("s1"));
+  auto ping = next(*p.client);
+  ASSERT_TRUE(ping && *ping);
+  EXPECT_EQ((*ping)->kind, FrameKind::Ping);
+  EXPECT_EQ((*ping)->data, "s1");
+  ASSERT_TRUE(send_text(*p.client, "sync"));
+  ASSERT_TRUE(p.peer->read());
+  EXPECT_THAT(p.peer->pongs(), testing::ElementsAre("s1"));
+
+  // An unsolicited pong is delivered too.
+  ASSERT_TRUE(p.peer->pong("u"));
+  auto upong = next(*p.client);
+  ASSERT_TRUE(upong && *upong);
+  EXPECT_EQ((*upong)->kind, FrameKind::Pong);
+}
+
+TEST(WsClient, ShortWaitsNeverLoseMessages) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  constexpr int count = 200;
+  std::thread writer([&] {
+    for (int i = 0; i < count; ++i) {
+      p.peer->write(std::to_string(i));
+      if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::string> got;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (got.size() < count && std::chrono::steady_clock::now() < give_up) {
+    auto r = run_async(p.client->next(std::chrono::microseconds(200)));
+    ASSERT_TRUE(r) << r.error();
+    if (*r) got.push_back((*r)->data);
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+TEST(WsClient, NextReturnsNothingWhenNothingArrives) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto r = run_async(p.client->next(20ms));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(p.client->is_open());
+}
+
+TEST(WsClient, PeerCloseDeliversBufferedMessagesThenEnds) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.peer->write("last words"));
+  ASSERT_TRUE(p.peer->send_close("bye"));
+  auto m = next(*p.client);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->data, "last words");
+  auto c = next(*p.client);
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->kind, FrameKind::Close);
+  EXPECT_EQ((*c)->data, "bye");
+  auto end = next(*p.client);
+  ASSERT_FALSE(end);
+  EXPECT_THAT(end.error(), testing::HasSubstr("closed"));
+  // Every later call ends at once with the same outcome.
+  auto again = next(*p.client);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), end.error());
+  EXPECT_FALSE(p.client->is_open());
+  EXPECT_FALSE(send_text(*p.client, "too late"));
+  EXPECT_FALSE(run_async(p.client->ping()));
+}
+
+TEST(WsClient, AbruptDisconnectEndsTheStream) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  p.peer->abort();
+  auto end = next(*p.client);
+  EXPECT_FALSE(end);
+  EXPECT_FALSE(p.client->is_open());
+}
+
+TEST(WsClient, DroppingTheConnectionClosesTheSocketWithoutHandshake) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  p.client.reset();
+  boost::system::error_code ec;
+  EXPECT_FALSE(p.peer->read(&ec));
+  // No close frame came: the read ends with the end of the TCP stream, not a closing handshake.
+  EXPECT_NE(ec, boost::beast::websocket::error::closed);
+  EXPECT_NE(ec, boost::asio::error::would_block);
+  EXPECT_NE(ec, boost::asio::error::try_again);
+}
+
+TEST(WsClient, BatchIsWrittenInOrder) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  std::vector<std::string> texts;
+  for (int i = 0; i < 250; ++i) texts.push_back("line " + std::to_string(i));
+  ASSERT_TRUE(run_async(p.client->send_texts(texts)));
+  for (int i = 0; i < 250; ++i) {
+    auto f = p.peer->read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, texts[i]);
+  }
+}
+
+TEST(WsClient, ConnectFailuresAreErrors) {
+  // A port that was free a moment ago: nothing listens there.
+  unsigned short closed_port = 0;
+  {
+    WsServer probe;
+    closed_port = probe.port();
+  }
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"not a URL", "not a url at all", ""},
+      {"http scheme", "http://127.0.0.1:1/", "scheme"},
+      {"no host", "ws:///path", "host"},
+      {"nothing listening", "ws://127.0.0.1:" + std::to_string(closed_port) + "/", "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = connect(c.url);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+    if (!c.expected.empty()) {
+      EXPECT_THAT(r.error(), testing::HasSubstr(c.expected));
+    }
+  }
+}
+
+TEST(WsClient, DeclinedUpgradeNamesTheStatus) {
+  WsServer server({.refuse_status = 401});
+  std::thread t([&] { server.accept(); });
+  auto r = connect(server.url("/x?token=bad"));
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), testing::HasSubstr("401"));
+}
+
+TEST(WsClient, ConnectTimeOutEndsAStalledUpgrade) {
+  WsServer server({.skip_handshake = true});
+  std::thread t([&] { server.accept(); });
+  auto r = connect(server.url(), {.timeout = 300ms});
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), testing::HasSubstr("timed out"));
+}
+
+TEST(WsClient, SendTimeOutDropsAConnectionThatStopsReading) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  // The peer never reads: the socket buffers fill and a write stalls.
+  const std::string big(1 << 20, 'x');
+  std::optional<std::string> failure;
+  for (int i = 0; i < 400 && !failure; ++i) {
+    auto r = run_async(p.client->send_text(big, 200ms));
+    if (!r) failure = r.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_THAT(*failure, testing::HasSubstr("timed out"));
+  // The stream cannot be trusted after a half-written frame: the connection is gone.
+  auto end = next(*p.client);
+  EXPECT_FALSE(end);
+  EXPECT_FALSE(run_async(p.client->ping()));
+}
+
+}  // namespace
