@@ -1,0 +1,91 @@
+#pragma once
+// A real podman engine (and optionally a registry) for the tests of this process,
+// started on first use by tests/e2e/engine_lab.py and torn down when the tests end.
+#include "support/child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace test_support {
+
+struct EngineFacts {
+  std::string dir;
+  std::string socket;
+  std::string registry;  // "127.0.0.1:PORT", empty without a registry
+  std::string user;
+  std::string password;
+};
+
+inline bool engine_available() {
+  return std::filesystem::exists("/usr/bin/podman") && std::filesystem::exists("/usr/sbin/runc");
+}
+
+inline std::string engine_lab_script() { return std::string(VORNALT_SOURCE_DIR) + "/tests/e2e/engine_lab.py"; }
+
+class EngineLab : public testing::Environment {
+ public:
+  // The lab of this process; starts it (with the registry) on first use. nullopt when it failed.
+  static const EngineFacts* get() {
+    static EngineLab* env = [] {
+      auto* e = new EngineLab;
+      testing::AddGlobalTestEnvironment(e);  // owned by GoogleTest; its TearDown stops the lab
+      return e;
+    }();
+    if (!env->tried_) {
+      env->tried_ = true;
+      env->start();
+    }
+    return env->facts_ ? &*env->facts_ : nullptr;
+  }
+
+  // Runs a podman command against the lab's state; returns its result.
+  static ChildResult podman(const std::vector<std::string>& args) {
+    const auto* f = get();
+    std::vector<std::string> argv{"/usr/bin/env", "CONTAINERS_CONF=" + f->dir + "/containers.conf",
+                                  "HOME=" + f->dir + "/home", "/usr/bin/podman", "--root", f->dir + "/root",
+                                  "--runroot", f->dir + "/runroot", "--tmpdir", f->dir + "/tmp",
+                                  "--network-config-dir", f->dir + "/netconf"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+  }
+
+  void TearDown() override {
+    if (facts_) run_program({"/usr/bin/python3", engine_lab_script(), "down", facts_->dir});
+    facts_.reset();
+  }
+
+ private:
+  void start() {
+    char tmpl[] = "/tmp/vornalt-unit-engine.XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    auto r = run_program({"/usr/bin/python3", engine_lab_script(), "up", tmpl, "--registry"});
+    if (r.exit_status != 0) {
+      std::fprintf(stderr, "engine lab failed: %s\n", r.err.c_str());
+      run_program({"/usr/bin/python3", engine_lab_script(), "down", tmpl});
+      return;
+    }
+    std::map<std::string, std::string> kv;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+    facts_ = EngineFacts{tmpl, kv["socket"], kv["registry"], kv["user"], kv["password"]};
+  }
+
+  bool tried_ = false;
+  std::optional<EngineFacts> facts_;
+};
+
+}  // namespace test_support
+
+// Skips the test when podman is not installed; fails it when the lab cannot start.
+#define REQUIRE_ENGINE(facts)                                    \
+  if (!test_support::engine_available()) GTEST_SKIP() << "podman is not installed"; \
+  const test_support::EngineFacts* facts = test_support::EngineLab::get(); \
+  ASSERT_NE(facts, nullptr) << "the engine lab did not start"
