@@ -248,12 +248,12 @@ asio::awaitable<void> pump(std::shared_ptr<SessionInput> input, TunnelId tunnel_
   for (;;) {
     auto frame = co_await read_frame(input->socket());
     if (!frame) {
-      co_await events->async_send({}, SessionClosed{tunnel_id, std::move(session_id)},
-                                  asio::as_tuple(asio::use_awaitable));
+      LoopEvent closed{SessionClosed{tunnel_id, std::move(session_id)}};
+      co_await events->async_send({}, std::move(closed), asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    auto [ec] = co_await events->async_send({}, SessionOutput{tunnel_id, session_id, std::move(*frame)},
-                                            asio::as_tuple(asio::use_awaitable));
+    LoopEvent output{SessionOutput{tunnel_id, session_id, std::move(*frame)}};
+    auto [ec] = co_await events->async_send({}, std::move(output), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the loop is gone
   }
 }
@@ -276,21 +276,28 @@ class Manager {
         ev = std::move(*next_);
         next_.reset();
       } else {
-        auto [ec, e] = co_await events_->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return Result{};  // cancelled: the loop is being torn down
-        ev = std::move(e);
+        // No structured binding of a non-trivial co_await result: g++ 12 destroys it twice.
+        auto received = co_await events_->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(received)) co_return Result{};  // cancelled: the loop is being torn down
+        ev = std::move(std::get<1>(received));
       }
-      Result r;
-      if (auto* in = std::get_if<InboundEnvelope>(&ev)) r = co_await on_envelope(in->bytes);
-      else if (std::holds_alternative<InboundClosed>(ev)) co_return Result{};
-      else if (auto* out = std::get_if<SessionOutput>(&ev)) r = co_await on_output(std::move(*out));
-      else if (auto* closed = std::get_if<SessionClosed>(&ev)) r = co_await on_closed(*closed);
-      else r = co_await on_reap();
+      if (std::holds_alternative<InboundClosed>(ev)) co_return Result{};
+      Result r = co_await handle(ev);
       if (!r) co_return r;
     }
   }
 
  private:
+  asio::awaitable<Result> handle(LoopEvent& ev) {
+    switch (ev.index()) {
+      case 0: co_return co_await on_envelope(std::get<InboundEnvelope>(ev).bytes);
+      case 2: co_return co_await on_output(std::move(std::get<SessionOutput>(ev)));
+      case 3: co_return co_await on_closed(std::get<SessionClosed>(ev));
+      case 4: co_return co_await on_reap();
+      default: co_return Result{};
+    }
+  }
+
   // Encodes, seals and sends one frame on a tunnel with transport.
   asio::awaitable<Result> seal_and_send(const TunnelId& id, TunnelState& t, const AppFrame& frame) {
     auto plain = AppFrame::encode(frame);
@@ -583,15 +590,18 @@ class Manager {
 // Moves inbound envelopes into the loop's queue; tells the loop when the channel closes.
 asio::awaitable<void> forward_inbound(std::shared_ptr<EnvelopeChannel> inbound, std::shared_ptr<LoopChannel> events) {
   for (;;) {
-    auto [ec, bytes] = co_await inbound->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      co_await events->async_send({}, InboundClosed{}, asio::as_tuple(asio::use_awaitable));
+    auto received = co_await inbound->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(received)) {
+      LoopEvent closed{InboundClosed{}};
+      co_await events->async_send({}, std::move(closed), asio::as_tuple(asio::use_awaitable));
       // Stay until the loop has seen it and ends this wait.
       asio::steady_timer forever(co_await asio::this_coro::executor, Clock::duration::max());
       co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    auto [sec] = co_await events->async_send({}, InboundEnvelope{std::move(bytes)}, asio::as_tuple(asio::use_awaitable));
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    LoopEvent ev{InboundEnvelope{std::move(std::get<1>(received))}};
+    auto [sec] = co_await events->async_send({}, std::move(ev), asio::as_tuple(asio::use_awaitable));
     if (sec) co_return;
   }
 }
@@ -605,7 +615,8 @@ asio::awaitable<void> reap_ticks(Clock::duration period, std::shared_ptr<LoopCha
     next += period;
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    auto [sec] = co_await events->async_send({}, ReapTick{}, asio::as_tuple(asio::use_awaitable));
+    LoopEvent tick{ReapTick{}};
+    auto [sec] = co_await events->async_send({}, std::move(tick), asio::as_tuple(asio::use_awaitable));
     if (sec) co_return;
   }
 }
