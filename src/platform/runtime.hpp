@@ -27,10 +27,14 @@ void spawn(std::string name, asio::awaitable<void> task);
 void spawn_on(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> task);
 
 // Runs a blocking function on the blocking pool and resumes the caller on its own executor.
+// Not a coroutine itself: g++ 12 destroys a coroutine's by-value parameter twice
+// when a lambda in its body init-captures it. Callers pass a named function object
+// (`co_await run_blocking(std::move(job))`): g++ 12 also destroys twice a closure or
+// aggregate temporary made inside a co_await expression.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
+  return asio::co_spawn(
       blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
       asio::use_awaitable);
 }
