@@ -1,11 +1,13 @@
 #include "app/startup.hpp"
 
+#include "parts/assets.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls.hpp"
+#include "web_server/server.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -52,10 +54,17 @@ boost::asio::awaitable<void> async_main() {
   // 5.
   platform::log::info(target, "Agent version {}", parts::constants::agent_version);
 
-  // 7. Tasks on the port from a fresh reading of the configuration.
-  const auto http_port = parts::config::AgentConfig::read().get_http_port();
-  (void)http_port;
-  (void)connection_mode;
+  // 6. The assets directory, and the upload files an earlier run left in it.
+  if (co_await parts::assets::ensure_assets_dir()) co_await parts::assets::sweep_stale_uploads();
+
+  // 7. Tasks on the port from a fresh reading of the configuration. The spawned
+  // server task keeps its WebServer alive.
+  {
+    const auto http_port = parts::config::AgentConfig::read().get_http_port();
+    auto server = std::make_shared<web_server::WebServer>("0.0.0.0", http_port, connection_mode);
+    platform::spawn("web server", web_server::WebServer::start(server));
+    // The Palisar relay tunnel and the terminal tunnel are spawned here, each with a share of connection_mode.
+  }
   co_return;
 }
 

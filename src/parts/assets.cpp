@@ -1,0 +1,703 @@
+#include "parts/assets.hpp"
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "settings.hpp"
+
+#include <boost/json.hpp>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace corvane::parts::assets {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using platform::run_blocking;
+// Jobs for the blocking pool are named before the co_await: g++ 12 destroys a closure
+// made inside a co_await expression twice.
+namespace log = platform::log;
+
+constexpr std::string_view target = "corvane::parts::assets";
+
+std::atomic<std::uint64_t> UPLOAD_SEQ{0};
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 2) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::uint32_t be32(std::string_view b, size_t at) {
+  return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
+         (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
+         (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) | std::uint32_t(static_cast<unsigned char>(b[at + 3]));
+}
+std::uint32_t be16(std::string_view b, size_t at) {
+  return (std::uint32_t(static_cast<unsigned char>(b[at])) << 8) | std::uint32_t(static_cast<unsigned char>(b[at + 1]));
+}
+std::uint32_t le_n(std::string_view b, size_t at, int n) {
+  std::uint32_t v = 0;
+  for (int k = n - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+  return v;
+}
+std::uint8_t u8(std::string_view b, size_t at) { return static_cast<std::uint8_t>(b[at]); }
+
+std::optional<Dimensions> webp_dimensions(std::string_view b) {
+  if (b.size() < 30 || b.substr(12, 3) != "VP8") return std::nullopt;
+  switch (b[15]) {
+    case ' ':  // lossy: a key frame's start code, then two 14-bit sides
+      if (u8(b, 23) != 0x9d || u8(b, 24) != 0x01 || u8(b, 25) != 0x2a) return std::nullopt;
+      return Dimensions{le_n(b, 26, 2) & 0x3fff, le_n(b, 28, 2) & 0x3fff};
+    case 'L': {  // lossless: signature 2F, then sides minus one in 14 bits each
+      if (u8(b, 20) != 0x2f) return std::nullopt;
+      const std::uint32_t bits = le_n(b, 21, 4);
+      return Dimensions{1 + (bits & 0x3fff), 1 + ((bits >> 14) & 0x3fff)};
+    }
+    case 'X':  // extended: canvas sides minus one in 24 bits each
+      return Dimensions{1 + le_n(b, 24, 3), 1 + le_n(b, 27, 3)};
+    default:
+      return std::nullopt;
+  }
+}
+
+void log_svg_if_seen(Sniffed& s, std::string_view b) {
+  if (has_svg_tag(b)) {
+    s.svg = true;
+    log::warn(target, "Rejected an SVG upload: SVG executes inline script when served same-origin.");
+  }
+}
+
+std::string hex(const unsigned char* d, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[d[i] >> 4];
+    out += digits[d[i] & 15];
+  }
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
+  std::string hex_digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    return hex(md, len);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// An open file descriptor, closed on drop.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int reset() {
+    const int r = fd >= 0 ? ::close(fd) : 0;
+    fd = -1;
+    return r;
+  }
+};
+
+// Writes all of `data`; 0 on success, else the errno (EIO for a write that takes nothing).
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::string io_text(std::string_view what, const fs::path& p, int err) {
+  return fmt::format("{} {}: {}", what, debug_quoted(p.string()), os_error_text(err));
+}
+
+std::expected<AssetEntry, std::string> entry_from(const json::value& v) {
+  const auto* o = v.if_object();
+  if (!o) return std::unexpected("an entry is not an object");
+  AssetEntry e;
+  for (auto [key, field] : {std::pair{"ext", &e.ext}, std::pair{"mime", &e.mime}, std::pair{"sha256", &e.sha256},
+                            std::pair{"uploaded_at", &e.uploaded_at}}) {
+    const auto* m = o->if_contains(key);
+    if (!m) return std::unexpected(fmt::format("missing field `{}`", key));
+    if (!m->is_string()) return std::unexpected(fmt::format("field `{}` is not a string", key));
+    *field = std::string(m->get_string());
+  }
+  const auto* b = o->if_contains("bytes");
+  if (!b) return std::unexpected("missing field `bytes`");
+  if (b->is_uint64())
+    e.bytes = b->get_uint64();
+  else if (b->is_int64() && b->get_int64() >= 0)
+    e.bytes = static_cast<std::uint64_t>(b->get_int64());
+  else
+    return std::unexpected("field `bytes` is not an unsigned integer");
+  return e;
+}
+
+std::string entry_text(const AssetEntry& e) {
+  return fmt::format(
+      "{{\n    \"ext\": {},\n    \"mime\": {},\n    \"sha256\": {},\n    \"bytes\": {},\n    \"uploaded_at\": {}\n  }}",
+      json::serialize(json::string(e.ext)), json::serialize(json::string(e.mime)),
+      json::serialize(json::string(e.sha256)), e.bytes, json::serialize(json::string(e.uploaded_at)));
+}
+
+// Only the extensions this store writes name a file it may touch; anything else in a
+// hand-edited manifest could point outside the store.
+bool known_ext(std::string_view ext) { return ext == "png" || ext == "jpg" || ext == "webp"; }
+
+std::optional<std::string> read_file(const fs::path& p) {
+  Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view ext_of(ImageKind kind) {
+  switch (kind) {
+    case ImageKind::Png: return "png";
+    case ImageKind::Jpeg: return "jpg";
+    case ImageKind::Webp: return "webp";
+  }
+  return "";
+}
+
+std::string_view mime_of(ImageKind kind) {
+  switch (kind) {
+    case ImageKind::Png: return "image/png";
+    case ImageKind::Jpeg: return "image/jpeg";
+    case ImageKind::Webp: return "image/webp";
+  }
+  return "";
+}
+
+std::string_view debug_name(ImageKind kind) {
+  switch (kind) {
+    case ImageKind::Png: return "Png";
+    case ImageKind::Jpeg: return "Jpeg";
+    case ImageKind::Webp: return "Webp";
+  }
+  return "";
+}
+
+unsigned UploadError::status() const {
+  switch (kind_) {
+    case Kind::Empty: return 400;
+    case Kind::TooLarge: return 413;
+    case Kind::Stalled: return 408;
+    case Kind::UnsupportedType: return 415;
+    case Kind::DimensionsTooLarge: return 422;
+    case Kind::Stream: return 400;
+    case Kind::Io: return 500;
+  }
+  return 500;
+}
+
+std::string_view UploadError::display() const {
+  switch (kind_) {
+    case Kind::Empty: return "Empty request body";
+    case Kind::TooLarge: return "Image exceeds the maximum upload size";
+    case Kind::Stalled: return "Upload timed out";
+    case Kind::UnsupportedType: return "Unsupported image type. Use PNG, JPEG or WebP";
+    case Kind::DimensionsTooLarge: return "Image dimensions are too large";
+    case Kind::Stream: return "Upload stream failed";
+    case Kind::Io: return "Could not store the image";
+  }
+  return "";
+}
+
+std::string UploadError::debug() const {
+  switch (kind_) {
+    case Kind::Empty: return "Empty";
+    case Kind::TooLarge: return "TooLarge";
+    case Kind::Stalled: return "Stalled";
+    case Kind::UnsupportedType: return "UnsupportedType";
+    case Kind::DimensionsTooLarge: return fmt::format("DimensionsTooLarge({}, {})", width_, height_);
+    case Kind::Stream: return fmt::format("Stream({})", debug_quoted(text_));
+    case Kind::Io: return fmt::format("Io({})", debug_quoted(text_));
+  }
+  return "";
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+fs::path assets_dir() {
+  const char* v = std::getenv("VORNALT_ASSETS_DIR");
+  if (v && *v && valid_utf8(v)) return fs::path(v);
+  return fs::path(std::string(settings::default_assets_dir));
+}
+
+fs::path manifest_path() { return assets_dir() / "assets.json"; }
+
+fs::path asset_path(std::string_view ext) { return assets_dir() / fmt::format("{}.{}", header_logo_name, ext); }
+
+std::string manifest_text(const Manifest& m) {
+  if (m.empty()) return "{}";
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [name, entry] : m) {
+    if (!first) out += ",\n";
+    first = false;
+    out += fmt::format("  {}: {}", json::serialize(json::string(name)), entry_text(entry));
+  }
+  out += "\n}";
+  return out;
+}
+
+std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(text, ec);
+  if (ec) return std::unexpected(ec.message());
+  const auto* o = v.if_object();
+  if (!o) return std::unexpected("the manifest is not a JSON object");
+  Manifest m;
+  for (const auto& kv : *o) {
+    auto e = entry_from(kv.value());
+    if (!e) return std::unexpected(fmt::format("{}: {}", std::string(kv.key()), e.error()));
+    m[std::string(kv.key())] = std::move(*e);
+  }
+  return m;
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1000000000;
+  std::int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    if (frac % 1000000 == 0)
+      out += fmt::format(".{:03}", frac / 1000000);
+    else if (frac % 1000 == 0)
+      out += fmt::format(".{:06}", frac / 1000);
+    else
+      out += fmt::format(".{:09}", frac);
+  }
+  return out + "+00:00";
+}
+
+platform::async::AsyncMutex& WRITE_LOCK() {
+  static auto* lock = new platform::async::AsyncMutex(platform::io().get_executor());
+  return *lock;
+}
+
+asio::awaitable<Manifest> read_manifest() {
+  auto job0 = [p = manifest_path()] { return read_file(p); };
+  auto text = co_await run_blocking(std::move(job0));
+  if (!text) co_return Manifest{};
+  auto m = parse_manifest(*text);
+  if (!m) {
+    log::warn(target, "assets.json is unreadable ({}); treating as empty.", m.error());
+    co_return Manifest{};
+  }
+  co_return std::move(*m);
+}
+
+asio::awaitable<std::expected<void, UploadError>> atomic_write(fs::path target_path, std::string content) {
+  auto job1 = [target_path, content = std::move(content)]() -> std::expected<void, UploadError> {
+    fs::path tmp = target_path;
+    tmp.replace_extension("tmp");
+    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (f.fd < 0) return std::unexpected(UploadError::io(io_text("create", tmp, errno)));
+    if (int err = write_all(f.fd, content)) return std::unexpected(UploadError::io(io_text("write", tmp, err)));
+    if (::fsync(f.fd) != 0) return std::unexpected(UploadError::io(io_text("fsync", tmp, errno)));
+    f.reset();
+    if (::rename(tmp.c_str(), target_path.c_str()) != 0)
+      return std::unexpected(UploadError::io(io_text("rename", tmp, errno)));
+    return {};
+  };
+  co_return co_await run_blocking(std::move(job1));
+}
+
+asio::awaitable<bool> ensure_assets_dir() {
+  const fs::path dir = assets_dir();
+  auto job2 = [dir] {
+    std::error_code e;
+    fs::create_directories(dir, e);
+    return e;
+  };
+  auto ec = co_await run_blocking(std::move(job2));
+  if (ec) {
+    log::warn(target, "Could not create asset directory {}: {}. Header logo upload will be unavailable.", dir.string(),
+              os_error_text(ec.value()));
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> sweep_stale_uploads() {
+  const fs::path dir = assets_dir();
+  struct Outcome {
+    std::error_code open_error;
+    unsigned removed = 0;
+  };
+  auto job3 = [dir] {
+    Outcome o;
+    fs::directory_iterator it(dir, o.open_error);
+    if (o.open_error) return o;
+    std::error_code ec;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      // The prefix is ASCII, so the raw name shows it exactly when its lossy UTF-8 reading does.
+      if (!it->path().filename().string().starts_with(".upload.")) continue;
+      std::error_code rm;
+      if (fs::remove(it->path(), rm) && !rm) ++o.removed;
+    }
+    return o;
+  };
+  const Outcome r = co_await run_blocking(std::move(job3));
+  if (r.open_error) {
+    log::warn(target, "Could not scan {} for stale uploads: {}", debug_quoted(dir.string()), os_error_text(r.open_error.value()));
+    co_return;
+  }
+  if (r.removed != 0) log::info(target, "Cleared {} stale upload temp file(s) from {}.", r.removed, debug_quoted(dir.string()));
+}
+
+asio::awaitable<std::optional<std::pair<AssetEntry, std::string>>> load_header_logo() {
+  const Manifest m = co_await read_manifest();
+  const auto it = m.find(std::string(header_logo_name));
+  if (it == m.end()) co_return std::nullopt;
+  const AssetEntry& e = it->second;
+  if (!known_ext(e.ext)) {
+    log::error(target, "assets.json names an unsupported extension {}; refusing to serve it.", debug_quoted(e.ext));
+    co_return std::nullopt;
+  }
+  const fs::path p = asset_path(e.ext);
+  struct Loaded {
+    int err = 0;
+    bool over = false;
+    std::uint64_t size = 0;
+    std::string content;
+  };
+  auto job4 = [p] {
+    Loaded r;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      r.err = errno;
+      return r;
+    }
+    r.size = static_cast<std::uint64_t>(st.st_size);
+    if (r.size > max_asset_bytes) {
+      r.over = true;
+      return r;
+    }
+    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) {
+      r.err = errno;
+      return r;
+    }
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        r.err = errno;
+        return r;
+      }
+      if (n == 0) break;
+      r.content.append(buf, static_cast<size_t>(n));
+      // A file that grew past the cap after the size check is not served either.
+      if (r.content.size() > max_asset_bytes) {
+        r.over = true;
+        r.size = r.content.size();
+        return r;
+      }
+    }
+    return r;
+  };
+  Loaded l = co_await run_blocking(std::move(job4));
+  if (l.err) {
+    log::warn(target, "Manifest lists a header logo but {} is unreadable: {}", debug_quoted(p.string()), os_error_text(l.err));
+    co_return std::nullopt;
+  }
+  if (l.over) {
+    log::error(target, "Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.",
+               debug_quoted(p.string()), l.size, max_asset_bytes);
+    co_return std::nullopt;
+  }
+  co_return std::pair{e, std::move(l.content)};
+}
+
+asio::awaitable<std::expected<bool, UploadError>> remove_header_logo() {
+  auto guard = co_await WRITE_LOCK().lock();
+  Manifest m = co_await read_manifest();
+  const auto it = m.find(std::string(header_logo_name));
+  if (it == m.end()) co_return false;
+  const std::string ext = it->second.ext;
+  m.erase(it);
+  if (auto w = co_await atomic_write(manifest_path(), manifest_text(m)); !w) co_return std::unexpected(w.error());
+  if (!known_ext(ext)) {
+    log::info(target, "Removed the stored header logo.");
+    co_return true;
+  }
+  const fs::path p = asset_path(ext);
+  auto job5 = [p] { return ::unlink(p.c_str()) == 0 ? 0 : errno; };
+  const int err = co_await run_blocking(std::move(job5));
+  if (err) log::warn(target, "Cleared the header logo but could not unlink {}: {}", debug_quoted(p.string()), os_error_text(err));
+  log::info(target, "Removed the stored header logo.");
+  co_return true;
+}
+
+bool has_svg_tag(std::string_view b) {
+  const std::string_view window = b.substr(0, std::min(b.size(), svg_scan_window));
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i + 4 <= window.size(); ++i)
+    if (window[i] == '<' && lower(window[i + 1]) == 's' && lower(window[i + 2]) == 'v' && lower(window[i + 3]) == 'g')
+      return true;
+  return false;
+}
+
+std::optional<Dimensions> jpeg_dimensions(std::string_view b) {
+  const size_t n = b.size();
+  if (n < 6) return std::nullopt;
+  size_t p = 2;
+  while (p + 3 < n) {
+    if (u8(b, p) != 0xff) {
+      ++p;
+      continue;
+    }
+    ++p;
+    while (p < n && u8(b, p) == 0xff) ++p;
+    if (p >= n) return std::nullopt;
+    const std::uint8_t m = u8(b, p);
+    if (m == 0x01 || (m >= 0xd0 && m <= 0xd9)) {
+      ++p;
+      continue;
+    }
+    if (p + 2 >= n) return std::nullopt;
+    const bool sof = m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc;
+    if (sof) {
+      if (p + 8 > n) return std::nullopt;
+      return Dimensions{be16(b, p + 6), be16(b, p + 4)};
+    }
+    p = p + 1 + be16(b, p + 1);
+  }
+  return std::nullopt;
+}
+
+Sniffed sniff_image(std::string_view b) {
+  static constexpr std::string_view png_sig = "\x89PNG\r\n\x1a\n";
+  Sniffed s;
+  const size_t n = b.size();
+  if (n <= 2) return s;
+  if (n >= 8 && b.starts_with(png_sig)) {
+    s.kind = ImageKind::Png;
+    if (n >= 24 && b.substr(12, 4) == "IHDR") s.dimensions = Dimensions{be32(b, 16), be32(b, 20)};
+    return s;
+  }
+  if (b.starts_with("\xff\xd8\xff")) {
+    s.kind = ImageKind::Jpeg;
+    s.dimensions = jpeg_dimensions(b);
+    return s;
+  }
+  if (n <= 11) {
+    if (n >= 4) log_svg_if_seen(s, b);
+    return s;
+  }
+  if (b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") {
+    s.kind = ImageKind::Webp;
+    s.dimensions = webp_dimensions(b);
+    return s;
+  }
+  log_svg_if_seen(s, b);
+  return s;
+}
+
+TempPath::~TempPath() {
+  if (armed_) ::unlink(path_.c_str());
+}
+
+std::string next_upload_name() {
+  return fmt::format(".upload.{}.{}", ::getpid(), UPLOAD_SEQ.fetch_add(1, std::memory_order_relaxed));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, UploadError>> next_chunk(
+    platform::http_server::BodyReader& body, std::chrono::steady_clock::duration limit) {
+  using Kind = platform::http_server::BodyChunk::Kind;
+  auto c = co_await body.next(limit);
+  switch (c.kind) {
+    case Kind::Data: co_return std::optional<std::string>(std::move(c.data));
+    case Kind::End: co_return std::optional<std::string>();
+    case Kind::TimedOut: co_return std::unexpected(UploadError::stalled());
+    case Kind::Error: co_return std::unexpected(UploadError::stream(std::move(c.error)));
+  }
+  co_return std::unexpected(UploadError::stream("unknown body event"));
+}
+
+asio::awaitable<std::expected<AssetEntry, UploadError>> store_header_logo(platform::http_server::BodyReader& body,
+                                                                          std::chrono::steady_clock::duration limit) {
+  // 1. Gather the sniff window (or the whole body when shorter).
+  std::string buffer;
+  buffer.reserve(sniff_capacity);
+  std::uint64_t total = 0;
+  bool finished = false;
+  for (;;) {
+    auto c = co_await next_chunk(body, limit);
+    if (!c) co_return std::unexpected(c.error());
+    if (!*c) {
+      if (buffer.empty()) co_return std::unexpected(UploadError::empty());
+      finished = true;
+      break;
+    }
+    total += (*c)->size();
+    if (total > max_asset_bytes) co_return std::unexpected(UploadError::too_large());
+    buffer += **c;
+    if (buffer.size() >= sniff_window) break;
+  }
+
+  // 2 and 3. Recognise the image and check its sides.
+  const Sniffed s = sniff_image(buffer);
+  if (!s.kind) co_return std::unexpected(UploadError::unsupported_type());
+  const ImageKind kind = *s.kind;
+  if (!s.dimensions) {
+    log::warn(target, "Could not read {} dimensions from the first {} bytes; accepting on the size cap alone.",
+              debug_name(kind), sniff_window);
+  } else {
+    const auto [w, h] = *s.dimensions;
+    if (w < 1 || w > max_image_side || h < 1 || h > max_image_side)
+      co_return std::unexpected(UploadError::dimensions_too_large(w, h));
+  }
+
+  // 4 to 7. Stream everything to a temporary file while hashing it.
+  TempPath temp(assets_dir() / next_upload_name());
+  Fd file;
+  const fs::path tmp = temp.path();
+  auto job6 = [&file, tmp] {
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return file.fd < 0 ? errno : 0;
+  };
+  const int open_err = co_await run_blocking(std::move(job6));
+  if (open_err) co_return std::unexpected(UploadError::io(io_text("create", tmp, open_err)));
+  Sha256 digest;
+  // The piece stays in the caller's frame while the pool writes it.
+  auto write_piece = [&](const std::string& piece) -> asio::awaitable<std::expected<void, UploadError>> {
+    digest.update(piece);
+    const int fd = file.fd;
+    auto job7 = [fd, &piece] { return write_all(fd, piece); };
+    const int err = co_await run_blocking(std::move(job7));
+    if (err) co_return std::unexpected(UploadError::io(io_text("write", tmp, err)));
+    co_return std::expected<void, UploadError>{};
+  };
+  if (auto w = co_await write_piece(buffer); !w) co_return std::unexpected(w.error());
+  buffer = std::string();
+  while (!finished) {
+    auto c = co_await next_chunk(body, limit);
+    if (!c) co_return std::unexpected(c.error());
+    if (!*c) break;
+    if ((*c)->empty()) continue;
+    total += (*c)->size();
+    if (total > max_asset_bytes) co_return std::unexpected(UploadError::too_large());
+    if (auto w = co_await write_piece(**c); !w) co_return std::unexpected(w.error());
+  }
+  auto job8 = [&file] {
+    if (::fsync(file.fd) != 0) return errno;
+    return file.reset() == 0 ? 0 : errno;
+  };
+  const int sync_err = co_await run_blocking(std::move(job8));
+  if (sync_err) co_return std::unexpected(UploadError::io(io_text("fsync", tmp, sync_err)));
+
+  // 8. The new entry.
+  AssetEntry entry{std::string(ext_of(kind)), std::string(mime_of(kind)), digest.hex_digest(), total,
+                   rfc3339_utc(std::chrono::system_clock::now())};
+
+  // 9. Commit under the lock.
+  auto guard = co_await WRITE_LOCK().lock();
+  Manifest manifest = co_await read_manifest();
+  const fs::path dest = asset_path(entry.ext);
+  auto job9 = [tmp, dest] { return ::rename(tmp.c_str(), dest.c_str()) == 0 ? 0 : errno; };
+  const int rename_err = co_await run_blocking(std::move(job9));
+  if (rename_err) co_return std::unexpected(UploadError::io(io_text("rename", tmp, rename_err)));
+  temp.disarm();
+  std::optional<std::string> previous_ext;
+  if (auto it = manifest.find(std::string(header_logo_name)); it != manifest.end()) previous_ext = it->second.ext;
+  manifest[std::string(header_logo_name)] = entry;
+  if (auto w = co_await atomic_write(manifest_path(), manifest_text(manifest)); !w) co_return std::unexpected(w.error());
+  if (previous_ext && *previous_ext != entry.ext && known_ext(*previous_ext)) {
+    const fs::path old = asset_path(*previous_ext);
+    auto job10 = [old] { return ::unlink(old.c_str()) == 0 ? 0 : errno; };
+    const int err = co_await run_blocking(std::move(job10));
+    if (err) log::warn(target, "Could not remove superseded asset {}: {}", debug_quoted(old.string()), os_error_text(err));
+  }
+  log::info(target, "Stored header logo: {} bytes, {}, sha256={}", entry.bytes, entry.mime, entry.sha256);
+  co_return entry;
+}
+
+}  // namespace corvane::parts::assets

@@ -1,0 +1,106 @@
+#include "web_server/apps.hpp"
+
+#include "parts/config.hpp"
+#include "platform/log.hpp"
+#include "web_server/server.hpp"
+
+#include <boost/json.hpp>
+#include <openssl/evp.h>
+
+namespace corvane::web_server {
+namespace {
+
+namespace log = platform::log;
+namespace json = boost::json;
+constexpr std::string_view target = "corvane::web_server";
+
+std::string trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::optional<AppInfo> parse_app_labels(const Labels& labels) {
+  const auto url = labels.find("kvt.app.appUrl");
+  if (url == labels.end()) return std::nullopt;
+  const auto visible = labels.find("kvt.app.isVisible");
+  if (visible == labels.end()) return std::nullopt;
+  const auto name = labels.find("kvt.app.appName");
+  const auto icon = labels.find("kvt.app.appIcon");
+  return AppInfo{url->second, visible->second == "true", name == labels.end() ? "Unnamed" : name->second,
+                 icon == labels.end() ? "none" : icon->second};
+}
+
+std::string apps_document(std::string_view device_name, const std::vector<AppInfo>& apps) {
+  // Boost.JSON keeps insertion order, so members are inserted in byte order.
+  json::array list;
+  for (const auto& a : apps) {
+    json::object o;
+    o["appIcon"] = a.app_icon;
+    o["appUrl"] = a.app_url;
+    o["isVisible"] = a.is_visible;
+    o["name"] = a.name;
+    list.push_back(std::move(o));
+  }
+  json::object inner;
+  inner["deviceName"] = device_name;
+  inner["list"] = std::move(list);
+  json::object doc;
+  doc["apps"] = std::move(inner);
+  return json::serialize(doc);
+}
+
+std::string entity_tag(std::string_view body) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (unsigned i = 0; i < len; ++i) {
+    tag += digits[md[i] >> 4];
+    tag += digits[md[i] & 15];
+  }
+  return tag + "\"";
+}
+
+bool etag_matches(std::string_view value, std::string_view tag) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = value.find(',', start);
+    std::string piece = trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (piece == "*") return true;
+    std::string_view rest = piece;
+    while (rest.starts_with("W/")) rest.remove_prefix(2);
+    if (rest == tag) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+platform::http_server::Response apps_answer(std::string body, std::optional<std::string_view> if_none_match) {
+  const std::string tag = entity_tag(body);
+  const std::string_view inm = if_none_match && visible_ascii(*if_none_match) ? *if_none_match : std::string_view();
+  if (etag_matches(inm, tag)) return {304, {{"Cache-Control", "no-cache"}, {"ETag", tag}}, {}, {}};
+  return {200,
+          {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}, {"ETag", tag}},
+          std::move(body),
+          {}};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> get_visible_apps_json() {
+  co_return std::unexpected(std::string("Failed to connect to Docker: no Docker client in this build"));
+}
+
+asio::awaitable<platform::http_server::Response> serve_apps(const platform::http_server::Request& req) {
+  auto body = co_await get_visible_apps_json();
+  if (!body) {
+    log::error(target, "{}", body.error());
+    co_return plain(500, "Failed to fetch app info");
+  }
+  co_return apps_answer(std::move(*body), req.header("If-None-Match"));
+}
+
+}  // namespace corvane::web_server

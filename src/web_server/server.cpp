@@ -1,0 +1,132 @@
+#include "web_server/server.hpp"
+
+#include "platform/log.hpp"
+#include "web_server/apps.hpp"
+#include "web_server/embedded.hpp"
+#include "web_server/header_logo.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <cstdio>
+
+namespace corvane::web_server {
+namespace {
+
+constexpr std::string_view target = "corvane::web_server";
+namespace log = platform::log;
+
+}  // namespace
+
+Response plain(unsigned status, std::string_view text) {
+  return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(text), {}};
+}
+
+std::string request_path(std::string_view t) {
+  if (t.starts_with('/')) return std::string(t.substr(0, t.find('?')));
+  if (auto u = boost::urls::parse_absolute_uri(t)) return std::string(u->encoded_path());
+  return {};
+}
+
+std::string_view content_type_for(std::string_view path) {
+  const auto dot = path.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  if (ext == "js") return "application/javascript";
+  if (ext == "css") return "text/css";
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "html") return "text/html";
+  if (ext == "json") return "application/json";
+  return "application/octet-stream";
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view replacement = "\xef\xbf\xbd";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Expected length and the allowed range of the second octet (no overlongs, no surrogates).
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) len = 2;
+    else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    if (len == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
+      if (d < l || d > h) break;
+    }
+    if (k == len) out.append(s.substr(i, len));
+    else out += replacement;  // the maximal valid prefix counts as one fault
+    i += k;
+  }
+  return out;
+}
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+std::string WebServer::listen_address() const { return fmt::format("{}:{}", address_, port_); }
+
+asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> self) {
+  auto mode = self->mode_;
+  auto handler = [mode](Request req) { return handle_request(std::move(req), mode); };
+  const auto err = co_await platform::http_server::serve(self->address_, self->port_, std::move(handler));
+  if (err.bind) {
+    std::fprintf(stderr, "error binding to %s: %s\n", self->listen_address().c_str(), err.text.c_str());
+    std::fflush(stderr);
+  } else {
+    log::error(target, "Web server error: {}", err.text);
+  }
+}
+
+asio::awaitable<Response> WebServer::handle_request(Request req, SharedConnectionMode mode) {
+  const std::string path = request_path(req.target);
+  if (path == "/") {
+    if (auto index = BUILD_DIR.get_file("index.html")) co_return Response{200, {}, utf8_lossy(*index), {}};
+    log::error(target, "Error reading index.html");
+    co_return Response{500, {}, "Internal Server Error", {}};
+  }
+  if (path == "/apps") co_return co_await serve_apps(req);
+  if (path == "/state") {
+    const auto now = co_await mode->get();
+    co_return Response{
+        200, {}, now == parts::cc::cc_global::ConnectionMode::Online ? R"({"state":"online"})" : R"({"state":"offline"})",
+        {}};
+  }
+  if (path == "/device-assets/header-logo") {
+    if (req.method == "GET" || req.method == "HEAD") co_return co_await serve_header_logo(req);
+    if (req.method == "POST" || req.method == "PUT") co_return co_await accept_header_logo(std::move(req));
+    if (req.method == "DELETE") co_return co_await delete_header_logo();
+    co_return plain(405, "Method not allowed");
+  }
+  const std::string_view rel = std::string_view(path).starts_with('/') ? std::string_view(path).substr(1) : path;
+  if (auto file = BUILD_DIR.get_file(rel))
+    co_return Response{200, {{"Content-Type", std::string(content_type_for(path))}}, std::string(*file), {}};
+  log::error(target, "File not found: {}", path);
+  co_return Response{404, {}, "Not Found", {}};
+}
+
+}  // namespace corvane::web_server
