@@ -1,7 +1,10 @@
 #include "web_server/apps.hpp"
 
+#include "parts/assets.hpp"
 #include "parts/config.hpp"
+#include "platform/docker_client.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "web_server/server.hpp"
 
 #include <boost/json.hpp>
@@ -90,8 +93,68 @@ platform::http_server::Response apps_answer(std::string body, std::optional<std:
           {}};
 }
 
+namespace {
+
+// Debug forms in log lines: an optional list of texts, and a label map.
+std::string names_debug(const json::value* names) {
+  const auto* list = names ? names->if_array() : nullptr;
+  if (!list) return "None";
+  std::string out = "Some([";
+  bool first = true;
+  for (const auto& n : *list) {
+    if (!first) out += ", ";
+    first = false;
+    out += n.is_string() ? parts::assets::debug_quoted(std::string_view(n.get_string())) : json::serialize(n);
+  }
+  return out + "])";
+}
+
+std::string labels_debug(const Labels& labels) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : labels) {
+    if (!first) out += ", ";
+    first = false;
+    out += parts::assets::debug_quoted(k) + ": " + parts::assets::debug_quoted(v);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+std::vector<AppInfo> collect_apps(const json::array& containers) {
+  std::vector<AppInfo> apps;
+  for (const auto& c : containers) {
+    const auto* o = c.if_object();
+    const json::value* labels_value = o ? o->if_contains("Labels") : nullptr;
+    const auto* labels_object = labels_value ? labels_value->if_object() : nullptr;
+    if (!labels_object) {
+      log::error(target, "Container skipped (no labels): {}", names_debug(o ? o->if_contains("Names") : nullptr));
+      continue;
+    }
+    Labels labels;
+    for (const auto& kv : *labels_object)
+      if (kv.value().is_string()) labels.emplace(std::string(kv.key()), std::string(kv.value().get_string()));
+    auto app = parse_app_labels(labels);
+    if (!app) {
+      log::error(target, "Container skipped due to missing required labels: {}", labels_debug(labels));
+      continue;
+    }
+    apps.push_back(std::move(*app));
+  }
+  return apps;
+}
+
 asio::awaitable<std::expected<std::string, std::string>> get_visible_apps_json() {
-  co_return std::unexpected(std::string("Failed to connect to Docker: no Docker client in this build"));
+  namespace docker = platform::docker_client;
+  auto client = docker::DockerClient::connect_with_local_defaults();
+  if (!client) co_return std::unexpected(fmt::format("Failed to connect to Docker: {}", client.error().display()));
+  auto list = co_await client->list_containers(false);
+  if (!list) co_return std::unexpected(fmt::format("Failed to list containers: {}", list.error().display()));
+  const auto apps = collect_apps(*list);
+  auto read_name = [] { return parts::config::AgentConfig::read().get_device_name(); };
+  const auto name = co_await platform::run_blocking(std::move(read_name));
+  co_return apps_document(name ? *name : "Vornalt", apps);
 }
 
 asio::awaitable<platform::http_server::Response> serve_apps(const platform::http_server::Request& req) {

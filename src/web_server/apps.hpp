@@ -4,6 +4,7 @@
 #include "platform/http_server.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 
 #include <expected>
 #include <map>
@@ -32,6 +33,10 @@ std::string apps_document(std::string_view device_name, const std::vector<AppInf
 std::string entity_tag(std::string_view body);
 // Whether an If-None-Match value names the tag: "*", the tag, or W/ and the tag, in a list.
 bool etag_matches(std::string_view value, std::string_view tag);
+
+// The apps of a container list answer, in its order; containers without the app
+// labels are skipped with an error line.
+std::vector<AppInfo> collect_apps(const boost::json::array& containers);
 
 // The answer for a freshly built body and the request's If-None-Match header.
 platform::http_server::Response apps_answer(std::string body, std::optional<std::string_view> if_none_match);

@@ -378,3 +378,31 @@ TEST(AppList, ConditionalAnswer) {
   EXPECT_EQ(ws::apps_answer(body, tag + "\xc3\xa9").status, 200u);
   EXPECT_EQ(ws::apps_answer(body, "*\x01").status, 200u);
 }
+
+class CollectApps : public web_test::AssetsDirTest {};
+
+TEST_F(CollectApps, KeepsLabelledContainersInOrderAndLogsTheOthers) {
+  const auto list = boost::json::parse(R"([
+    {"Names":["/cam"],"Labels":{"kvt.app.appUrl":"http://d:81","kvt.app.isVisible":"true","kvt.app.appName":"Cam"}},
+    {"Names":["/plain"],"Labels":null},
+    {"Names":["/bare"]},
+    {"Labels":{"kvt.app.appUrl":"http://d:82"},"Names":["/half"]},
+    {"Names":["/hidden"],"Labels":{"kvt.app.appUrl":"http://d:83","kvt.app.isVisible":"false","kvt.app.appIcon":"gear"}}
+  ])").as_array();
+  const auto apps = ws::collect_apps(list);
+  EXPECT_EQ(apps, (std::vector<ws::AppInfo>{{"http://d:81", true, "Cam", "none"}, {"http://d:83", false, "Unnamed", "gear"}}));
+  EXPECT_TRUE(logged("ERROR: Container skipped (no labels): Some([\"/plain\"])"));
+  EXPECT_TRUE(logged("ERROR: Container skipped (no labels): Some([\"/bare\"])"));
+  EXPECT_TRUE(logged("ERROR: Container skipped due to missing required labels: {\"kvt.app.appUrl\": \"http://d:82\"}"));
+  EXPECT_EQ(log_lines().size(), 3u);
+}
+
+TEST_F(CollectApps, UnreachableDaemonAnswers500) {
+  ::setenv("DOCKER_HOST", ("unix://" + (dir / "no.sock").string()).c_str(), 1);
+  const auto r = run(ws::WebServer::handle_request(request("DELETE", "/apps"), mode_of(ConnectionMode::Autonomous)));
+  ::unsetenv("DOCKER_HOST");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "Failed to fetch app info");
+  EXPECT_EQ(header_of(r, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(logged("ERROR: Failed to list containers: "));
+}
