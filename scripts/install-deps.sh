@@ -31,3 +31,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
   if ((created_policy)); then "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d; fi
 fi
+
+# playwright-core for the browser tests, into the repository's node_modules: the
+# e2e run has no network, so it is installed here, before any test.
+repo=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -d "$repo/node_modules/playwright-core" ]; then
+  (cd "$repo" && npm ci --no-audit --no-fund)
+fi

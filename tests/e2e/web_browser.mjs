@@ -1,0 +1,113 @@
+// Drives Debian's chromium through the agent's home screen; called by test_web_ui.py.
+// Usage: node web_browser.mjs <json options>; exits non-zero naming the step that failed.
+import { createRequire } from "node:module";
+import path from "node:path";
+import assert from "node:assert/strict";
+
+const opts = JSON.parse(process.argv[2]);
+const require = createRequire(path.join(opts.modules, "noop.js"));
+const { chromium } = require("playwright-core");
+
+let step = "launch";
+const log = (s) => {
+  step = s;
+  console.log(`step: ${s}`);
+};
+
+const browser = await chromium.launch({ executablePath: opts.chromium, args: ["--disable-dev-shm-usage"] });
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const outside = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (!["127.0.0.1", "localhost"].includes(u.hostname) && u.protocol !== "data:" && u.protocol !== "blob:")
+      outside.push(r.url());
+  });
+
+  log("load the page");
+  await page.goto(opts.base, { waitUntil: "load" });
+
+  log("tiles of the visible apps");
+  for (const title of opts.visible) await page.locator(".tile-title", { hasText: title }).first().waitFor({ timeout: 20000 });
+  const titles = await page.locator(".tile-title").allTextContents();
+  for (const hidden of opts.hidden) assert.ok(!titles.includes(hidden), `hidden app shown: ${titles}`);
+  assert.ok(titles.some((t) => /^App #\d+$/.test(t)), `no "App #" tile for the unnamed app: ${titles}`);
+  assert.equal(titles.length, opts.visible.length + 1, `tiles: ${titles}`);
+
+  log("banner title and cloud indicator");
+  await page.locator("#device-name", { hasText: opts.deviceName }).waitFor({ timeout: 20000 });
+  assert.equal(await page.locator("#cloud-text").textContent(), "Cloud Offline");
+
+  log("the tile list is kept in browser storage");
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("vornalt_apps")));
+  assert.deepEqual(stored.map((t) => t.title).sort(), [...titles].sort());
+
+  log("open a tile in the frame");
+  const cam = stored.find((t) => t.title === opts.frameTile);
+  await page.locator(".tile-open", { hasText: opts.frameTile }).click();
+  await page.locator("#viewer").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#viewer-address").textContent(), cam.link);
+  await page.frameLocator("#viewer-frame").locator("text=" + opts.frameText).waitFor({ timeout: 20000 });
+  const opened = JSON.parse(await page.evaluate(() => localStorage.getItem("vornalt_opened_ids")));
+  assert.deepEqual(opened, [cam.id]);
+  await page.locator("#viewer-close").click();
+  await page.locator("#viewer").waitFor({ state: "hidden" });
+
+  log("an unreadable file is refused in the browser");
+  await page.locator("#edit-toggle").click();
+  let chooser = page.waitForEvent("filechooser");
+  await page.locator("label[for=logo-file]").click();
+  await (await chooser).setFiles({ name: "notes.png", mimeType: "image/png", buffer: Buffer.from("not an image") });
+  await page.locator("#toast", { hasText: "That file could not be read as an image." }).waitFor({ timeout: 20000 });
+
+  log("upload a logo through the file chooser");
+  assert.equal(await page.locator("#logo-file").getAttribute("accept"), "image/png,image/jpeg,image/webp");
+  chooser = page.waitForEvent("filechooser");
+  await page.locator("label[for=logo-file]").click();
+  await (await chooser).setFiles(opts.logo);
+  await page.locator("#toast", { hasText: "Banner image updated" }).waitFor({ timeout: 30000 });
+  await page.waitForFunction(() => {
+    const img = document.getElementById("banner-image");
+    return !img.hidden && img.complete && img.naturalWidth > 0 && img.src.includes("?v=");
+  }, null, { timeout: 20000 });
+  const logo = await page.evaluate(() => {
+    const img = document.getElementById("banner-image");
+    return { src: img.src, width: img.naturalWidth, height: img.naturalHeight };
+  });
+  assert.ok(logo.width <= 2048 && logo.height <= 2048, `logo not scaled down: ${JSON.stringify(logo)}`);
+  console.log(`logo: ${JSON.stringify(logo)}`);
+
+  log("screenshot of the home screen");
+  await page.locator("#edit-toggle").click();
+  await page.locator("#toast").waitFor({ state: "hidden", timeout: 20000 });
+  await page.screenshot({ path: opts.screenshot, fullPage: true });
+  console.log(`screenshot: ${opts.screenshot}`);
+
+  log("remove the logo after the confirmation");
+  await page.locator("#edit-toggle").click();
+  const dialogs = [];
+  page.once("dialog", (d) => {
+    dialogs.push(d.message());
+    d.accept();
+  });
+  await page.locator("#logo-remove").click();
+  await page.locator("#toast", { hasText: "Banner image removed" }).waitFor({ timeout: 20000 });
+  assert.deepEqual(dialogs, ["Remove the banner image?"]);
+  assert.ok(await page.locator("#banner-image").isHidden());
+
+  log("after a reload the banner shows no picture and the tiles return");
+  await page.reload({ waitUntil: "load" });
+  await page.locator(".tile-title", { hasText: opts.visible[0] }).first().waitFor({ timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById("banner-image").hidden, null, { timeout: 20000 });
+  assert.equal(await page.locator("#cloud-text").textContent(), "Cloud Offline");
+
+  log("no request left the device");
+  assert.deepEqual(outside, []);
+  console.log("ok");
+} catch (e) {
+  console.error(`failed at step "${step}": ${e && e.stack ? e.stack : e}`);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}
