@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls.hpp"
+#include "terminal/log.hpp"
 #include "web_server/server.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +26,11 @@ void install_logger() {
   namespace log = platform::log;
   const char* filter = std::getenv(std::string(parts::constants::LOG_FILTER_LEVEL).c_str());
   log::install(log::level_from_filter(filter ? std::optional<std::string_view>(filter) : std::nullopt));
+  // The terminal library logs through the agent's logger and its filter.
+  terminal::log::set_sink([](terminal::log::Level level, std::string_view target, std::string_view message) {
+    const auto l = static_cast<log::Level>(static_cast<int>(level));
+    if (log::enabled(l, target)) log::write(l, target, message);
+  });
 }
 
 }  // namespace
