@@ -4,6 +4,7 @@
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "parts/system_info.hpp"
+#include "parts/terminal_identity.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/log.hpp"
@@ -303,9 +304,13 @@ std::string AgentApi::authorize_body() const {
     if (auto kc = system_info::get_kernel_config(uname->second); !kc) platform::log::debug(target, "{}", kc.error());
     else kernel_config = std::move(*kc);
   }
+  // The agent id and secret first (missing ones are fatal), the Noise key last.
+  std::string agent_id = config.get_agent_id();
+  std::string agent_secret = config.get_agent_secret();
+  const std::optional<std::string> noise_public_key = terminal_identity::ensure_public_key_hex(config);
   bj::object body;
-  body["agentId"] = config.get_agent_id();
-  body["agentSecret"] = config.get_agent_secret();
+  body["agentId"] = std::move(agent_id);
+  body["agentSecret"] = std::move(agent_secret);
   body["agentVersion"] = constants::agent_version;
   body["architecture"] = constants::architecture;
   bj::array caps;
@@ -314,6 +319,7 @@ std::string AgentApi::authorize_body() const {
   body["deviceInfo"] = device_info;
   body["kernelConfig"] = kernel_config;
   body["machineId"] = machine_id;
+  if (noise_public_key) body["noisePublicKey"] = *noise_public_key;
   body["operatingSystem"] = os;
   body["variant"] = capabilities::variant_label();
   return bj::serialize(body);

@@ -20,6 +20,8 @@ using test_support::TestServer;
 
 namespace {
 
+const std::string noise_public = std::string(62, 'a') + "0F";
+
 constexpr const char* grants =
     R"({"commandAndControlChannel":{"channel":"cc-1","token":"t1"},"palisarTunnel":{"consumerToken":"c","producerToken":"p"}})";
 
@@ -39,7 +41,10 @@ class AgentApiTest : public testing::Test {
     p.uname_program = dir_.write("uname", "#!/bin/sh\n[ \"$1\" = -r ] && echo 6.1.0-test || echo 'Linux dev 6.1.0-test'\n");
     std::filesystem::permissions(p.uname_program, std::filesystem::perms::owner_all);
     dir_.write("boot/config-6.1.0-test", "CONFIG_PREEMPT_RT=y\n");
-    config_ = dir_.write("config/default.yml", "agent_id: 12345\nagent_secret: s3cret\n");
+    // A stored Noise identity, so that authorizing enrolls none.
+    config_ = dir_.write("config/default.yml", "agent_id: 12345\nagent_secret: s3cret\nnoise_private_key: " +
+                                                   std::string(64, '1') + "\nnoise_public_key: " + noise_public +
+                                                   "\n");
     vlog::install(vlog::Level::Debug);
     vlog::set_sink([this](std::string_view l) {
       std::lock_guard lock(m_);
@@ -79,7 +84,8 @@ TEST_F(AgentApiTest, AuthorizeRequestAsItArrives) {
   std::vector<std::string> keys;
   for (const auto& kv : body) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"agentId", "agentSecret", "agentVersion", "architecture", "capabilities",
-                                            "deviceInfo", "kernelConfig", "machineId", "operatingSystem", "variant"}));
+                                            "deviceInfo", "kernelConfig", "machineId", "noisePublicKey",
+                                            "operatingSystem", "variant"}));
   EXPECT_EQ(body.at("agentId"), "12345");
   EXPECT_EQ(body.at("agentSecret"), "s3cret");
   EXPECT_EQ(body.at("agentVersion"), "1.0.26");
@@ -88,11 +94,32 @@ TEST_F(AgentApiTest, AuthorizeRequestAsItArrives) {
   EXPECT_EQ(body.at("deviceInfo"), "Linux dev 6.1.0-test\n");
   EXPECT_EQ(body.at("kernelConfig"), "CONFIG_PREEMPT_RT=y\n");
   EXPECT_EQ(body.at("machineId").as_string(), api::fingerprint(corvane::settings::fingerprint_key, "1ARMabc\n"));
+  EXPECT_EQ(body.at("noisePublicKey").as_string(), std::string(62, 'a') + "0f") << "in lower case";
   EXPECT_EQ(body.at("operatingSystem"), "linux");
   EXPECT_EQ(body.at("variant"), "base+terminal");
   // Compact, in this order.
   EXPECT_TRUE(seen[0].body.starts_with(R"({"agentId":"12345","agentSecret":"s3cret","agentVersion":"1.0.26",)"));
   EXPECT_TRUE(seen[0].body.ends_with(R"("operatingSystem":"linux","variant":"base+terminal"})"));
+}
+
+TEST_F(AgentApiTest, AuthorizeEnrollsANoiseIdentityOnceAndSendsIt) {
+  dir_.write("config/default.yml", "agent_id: 12345\nagent_secret: s3cret\n");
+  TestServer server(TestServer::Tls::On, [](const auto&) { return TestServer::reply(200, grants); });
+  ASSERT_TRUE(run_async(make(server).authorize()));
+  ASSERT_TRUE(run_async(make(server).authorize()));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  const auto stored = AgentConfig::read(config_).get_text("noise_public_key");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 64u);
+  for (const auto& r : seen) {
+    const auto body = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(body.size(), 11u);
+    EXPECT_EQ(body.at("noisePublicKey").as_string(), *stored);
+  }
+  auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_TRUE(l[0].ends_with("INFO: Enrolled a new Noise identity for the terminal capability\n")) << l[0];
 }
 
 TEST_F(AgentApiTest, AuthorizeWithoutUnameOrKernelConfigStillGoesOut) {
