@@ -163,7 +163,17 @@ namespace noise_detail {
 struct CipherState::Ctx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Key k{};
+  int keyed_for = -1;  // the direction (1 encrypt, 0 decrypt) the context holds the key for
   ~Ctx() { EVP_CIPHER_CTX_free(ctx); }
+
+  // Sets the nonce; the cipher and key are set again only when they changed.
+  bool start(const std::uint8_t* iv, int enc) {
+    if (keyed_for == enc) return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, enc) == 1;
+    keyed_for = -1;
+    if (EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, k.data(), iv, enc) != 1) return false;
+    keyed_for = enc;
+    return true;
+  }
 };
 
 CipherState::CipherState() : ctx_(std::make_unique<Ctx>()) {}
@@ -173,6 +183,7 @@ CipherState& CipherState::operator=(CipherState&&) noexcept = default;
 
 void CipherState::initialize_key(const Key& k) {
   ctx_->k = k;
+  ctx_->keyed_for = -1;
   has_key_ = true;
   n_ = 0;
 }
@@ -195,7 +206,7 @@ std::expected<Bytes, NoiseError> CipherState::encrypt_with_ad(BytesView ad, Byte
   int len = 0;
   std::uint8_t dummy = 0;
   EVP_CIPHER_CTX* c = ctx_->ctx;
-  bool ok = EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, ctx_->k.data(), iv.data(), 1) == 1;
+  bool ok = ctx_->start(iv.data(), 1);
   if (ok && !ad.empty()) ok = EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
   if (ok && !plaintext.empty())
     ok = EVP_CipherUpdate(c, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
@@ -204,6 +215,7 @@ std::expected<Bytes, NoiseError> CipherState::encrypt_with_ad(BytesView ad, Byte
     ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, noise_tag_len, out.data() + plaintext.size()) == 1;
   if (!ok) {
     ERR_clear_error();
+    ctx_->keyed_for = -1;
     return std::unexpected(fail("encryption failed"));
   }
   ++n_;
@@ -223,13 +235,14 @@ std::expected<Bytes, NoiseError> CipherState::decrypt_with_ad(BytesView ad, Byte
   int len = 0;
   std::uint8_t dummy = 0;
   EVP_CIPHER_CTX* c = ctx_->ctx;
-  bool ok = EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, ctx_->k.data(), iv.data(), 0) == 1;
+  bool ok = ctx_->start(iv.data(), 0);
   if (ok && !ad.empty()) ok = EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
   if (ok && body) ok = EVP_CipherUpdate(c, out.data(), &len, ciphertext.data(), static_cast<int>(body)) == 1;
   if (ok) ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, noise_tag_len, tag.data()) == 1;
   const bool authentic = ok && EVP_CipherFinal_ex(c, body ? out.data() + body : &dummy, &len) == 1;
   if (!authentic) {
     ERR_clear_error();
+    ctx_->keyed_for = -1;
     return std::unexpected(fail("decryption failed"));
   }
   ++n_;

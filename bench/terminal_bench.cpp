@@ -1,0 +1,184 @@
+// Throughput of the terminal library: Noise transport (16 KiB messages) and shell
+// output through run_tunnel against the same output through a bare PTY.
+//   terminal_bench noise [SECONDS]
+//   terminal_bench shell FILE
+#include "terminal/manager.hpp"
+#include "terminal/noise.hpp"
+#include "terminal/pty.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using namespace terminal;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::pair<NoiseSession, NoiseSession> pair() {
+  auto kp = *generate_keypair();
+  auto resp = *ResponderHandshake::create(kp.private_key);
+  auto init = *InitiatorHandshake::create(kp.public_key);
+  (void)resp.read_initiator_msg(*init.write_first_msg());
+  (void)init.read_response_msg(*resp.write_response_msg());
+  return {*std::move(resp).into_transport(), *std::move(init).into_transport()};
+}
+
+int bench_noise(double secs) {
+  auto [agent, browser] = pair();
+  const Bytes msg(16384, 0x5a);
+  std::vector<Bytes> sealed;
+  std::size_t n = 0;
+  auto t0 = Clock::now();
+  while (seconds_since(t0) < secs) {
+    for (int i = 0; i < 256; ++i) sealed.push_back(*agent.seal(msg));
+    n += 256;
+    if (sealed.size() > 4096) sealed.erase(sealed.begin(), sealed.begin() + 3840);
+  }
+  const double seal_mbs = n * msg.size() / seconds_since(t0) / 1e6;
+  // Open needs ciphertexts in order: seal a batch on the browser side first.
+  std::vector<Bytes> batch;
+  for (int i = 0; i < 4096; ++i) batch.push_back(*browser.seal(msg));
+  std::size_t opened = 0;
+  t0 = Clock::now();
+  double spent = 0;
+  while (spent < secs) {
+    for (const auto& c : batch) (void)agent.open(c);
+    opened += batch.size();
+    spent = seconds_since(t0);
+    batch.clear();
+    const auto pause = Clock::now();
+    for (int i = 0; i < 4096; ++i) batch.push_back(*browser.seal(msg));
+    t0 += Clock::now() - pause;  // sealing the next batch is not counted
+  }
+  const double open_mbs = opened * msg.size() / spent / 1e6;
+  fmt::print("noise seal 16KiB: {:.1f} MB/s\nnoise open 16KiB: {:.1f} MB/s\n", seal_mbs, open_mbs);
+  return 0;
+}
+
+struct AcceptAll : CapVerifier {
+  bool verify(BytesView, BytesView) override { return true; }
+  std::optional<std::string> identity_of(BytesView) override { return std::nullopt; }
+};
+
+// The file through a bare PTY: `cat FILE` on a PTY, read until the end.
+double bare_pty(const std::string& file, std::size_t& bytes) {
+  asio::io_context io;
+  auto t0 = Clock::now();
+  auto run = [&]() -> asio::awaitable<void> {
+    auto p = *open_pty(80, 24);
+    std::vector<std::string> argv;
+    argv.emplace_back("/bin/cat");
+    argv.push_back(file);
+    auto shell = spawn_shell(argv, "/", p.slave, p.master);
+    ::close(p.slave);
+    auto master = *PtyMaster::create(co_await asio::this_coro::executor, p.master);
+    std::vector<std::uint8_t> buf(8192);
+    for (;;) {
+      auto n = co_await master.read(buf);
+      if (!n || *n == 0) break;
+      bytes += *n;
+    }
+    master.close();
+    co_await shell->wait(std::chrono::seconds(5));
+  };
+  auto f = asio::co_spawn(io, run(), asio::use_future);
+  io.run();
+  f.get();
+  return seconds_since(t0);
+}
+
+// The same file as shell output through run_tunnel and a browser-side initiator.
+double through_tunnel(const std::string& file, std::size_t& bytes) {
+  asio::io_context io;
+  auto inbound = std::make_shared<EnvelopeChannel>(io, envelope_channel_capacity);
+  auto outbound = std::make_shared<EnvelopeChannel>(io, envelope_channel_capacity);
+  auto kp = *generate_keypair();
+  TerminalConfig config;
+  config.shell = {"/bin/sh"};
+  config.cwd = "/";
+  asio::co_spawn(asio::make_strand(io), run_tunnel(config, kp.private_key, std::make_shared<AcceptAll>(), inbound, outbound),
+                 asio::detached);
+  double elapsed = 0;
+  auto browser = [&]() -> asio::awaitable<void> {
+    TunnelId id{};
+    auto init = *InitiatorHandshake::create(kp.public_key);
+    co_await inbound->async_send({}, encode_envelope(EnvelopeKind::Handshake, id, 1, *init.write_first_msg()), asio::use_awaitable);
+    auto answer = co_await outbound->async_receive(asio::use_awaitable);
+    (void)init.read_response_msg(decode_envelope(answer)->payload);
+    auto s = *std::move(init).into_transport();
+    auto send = [&](AppFrameKind kind, Bytes payload) -> asio::awaitable<void> {
+      AppFrame f;
+      f.kind = kind;
+      f.session_id = {'b'};
+      f.payload = std::move(payload);
+      Bytes env = encode_envelope(EnvelopeKind::Transport, id, 1, *s.seal(*AppFrame::encode(f)));
+      co_await inbound->async_send({}, std::move(env), asio::use_awaitable);
+    };
+    Bytes open_payload(6, 0);
+    open_payload[1] = 80;
+    open_payload[3] = 24;
+    co_await send(AppFrameKind::Open, std::move(open_payload));
+    const std::string cmd = "stty -echo; cat " + file + "; printf 'Z%sZ' END\n";
+    const std::string marker = "ZENDZ";
+    std::string tail;
+    auto t0 = Clock::now();
+    co_await send(AppFrameKind::Data, Bytes(cmd.begin(), cmd.end()));
+    for (;;) {
+      auto env = co_await outbound->async_receive(asio::use_awaitable);
+      auto plain = s.open(decode_envelope(env)->payload);
+      auto f = AppFrame::decode(*plain);
+      if (f->kind != AppFrameKind::Data) continue;
+      bytes += f->payload.size();
+      tail.append(f->payload.begin(), f->payload.end());
+      if (tail.find(marker) != std::string::npos) break;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+    elapsed = seconds_since(t0);
+    close_channel(*inbound);
+  };
+  auto f = asio::co_spawn(asio::make_strand(io), browser(), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(std::chrono::minutes(5)); });
+  f.get();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return elapsed;
+}
+
+int bench_shell(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    std::fprintf(stderr, "no file %s\n", file.c_str());
+    return 2;
+  }
+  std::size_t bare_bytes = 0, tunnel_bytes = 0;
+  const double bare = bare_pty(file, bare_bytes);
+  const double tunnel = through_tunnel(file, tunnel_bytes);
+  fmt::print("bare pty: {} bytes in {:.2f} s = {:.1f} MB/s\n", bare_bytes, bare, bare_bytes / bare / 1e6);
+  fmt::print("run_tunnel: {} bytes in {:.2f} s = {:.1f} MB/s\n", tunnel_bytes, tunnel, tunnel_bytes / tunnel / 1e6);
+  fmt::print("run_tunnel / bare pty: {:.2f}\n", (tunnel_bytes / tunnel) / (bare_bytes / bare));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (what == "noise") return bench_noise(argc > 2 ? std::atof(argv[2]) : 3.0);
+  if (what == "shell" && argc > 2) return bench_shell(argv[2]);
+  std::fprintf(stderr, "usage: %s noise [SECONDS] | shell FILE\n", argv[0]);
+  return 2;
+}
