@@ -668,3 +668,26 @@ TEST(TerminalConfigTest, Defaults) {
   }
   ::unsetenv("TERMINAL_IDLE_TTL_SECS");
 }
+
+TEST(RunTunnel, OneTunnelsBadInputLeavesAnotherTunnelsSessionsAlone) {
+  LogLines logs;
+  with_tunnel(Harness::config(), [&](asio::io_context&, Harness& h) -> asio::awaitable<void> {
+    Browser bad(h, 1), good(h, 2);
+    EXPECT_TRUE(co_await bad.handshake());
+    EXPECT_TRUE(co_await good.handshake());
+    EXPECT_EQ(co_await good.open("s", "ok"), 0);
+    co_await good.send(app(AppFrameKind::Data, "s", text("KEEP=yes\n")));
+    // Everything the bad tunnel can send that is refused.
+    co_await h.send(Bytes(1, 2));
+    co_await h.send(encode_envelope(EnvelopeKind::Transport, bad.id(), 1, Bytes(16, 0)));
+    co_await h.send(encode_envelope(EnvelopeKind::Transport, bad.id(), 1, Bytes(70000, 1)));
+    co_await bad.send(app(AppFrameKind::Open, "", Bytes{}));
+    co_await bad.send(app(AppFrameKind::Resize, "s", Bytes(2, 0)));
+    co_await bad.send(app(AppFrameKind::OpenAck, "s", Bytes(1, 0)));
+    co_await bad.send(app(AppFrameKind::Close, "s"));
+    co_await h.send(encode_envelope(EnvelopeKind::Handshake, bad.id(), 1, Bytes(100, 7)));
+    co_await good.send(app(AppFrameKind::Data, "s", text("echo K=$KEEP$((1))\n")));
+    EXPECT_TRUE(co_await good.output_until("s", "K=yes1"));
+    EXPECT_TRUE(logs.has_prefix("WARN: terminal: handshake failed, dropping tunnel: ")) << logs.all();
+  });
+}
