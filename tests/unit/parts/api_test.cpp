@@ -249,7 +249,9 @@ TEST_F(AgentApiTest, ProgramListRequestAndOutcomes) {
     const auto before = lines().size();
     auto res = run_async(make(server).get_device_programs());
     ASSERT_EQ(res.has_value(), c.programs.has_value());
-    if (res) EXPECT_EQ(res->size(), *c.programs);
+    if (res) {
+      EXPECT_EQ(res->size(), *c.programs);
+    }
     auto l = lines();
     l.erase(l.begin(), l.begin() + static_cast<long>(before));
     if (c.line.empty()) {

@@ -105,8 +105,11 @@ TEST(HttpClient, FollowsRedirectChainsUpToTheLimit) {
     auto res = run_async(hc::http_request(
         {.url = fmt::format("{}/hop/{}", server.base_url(), c.hops), .follow_redirects = c.follow}));
     ASSERT_EQ(res.has_value(), c.ok) << (res ? "" : res.error());
-    if (res) EXPECT_EQ(res->status, c.status);
-    if (!res) EXPECT_NE(res.error().find("too many redirects"), std::string::npos);
+    if (res) {
+      EXPECT_EQ(res->status, c.status);
+    } else {
+      EXPECT_NE(res.error().find("too many redirects"), std::string::npos);
+    }
   }
 }
 
@@ -186,7 +189,7 @@ TEST(HttpClient, TransportFailuresAreErrors) {
     TestServer gone(TestServer::Tls::Off, [](const auto&) { return TestServer::reply(200, ""); });
     closed_port = gone.port();
   }
-  for (const std::string url : {fmt::format("http://127.0.0.1:{}/", closed_port), std::string("ftp://127.0.0.1/"),
+  for (const std::string& url : {fmt::format("http://127.0.0.1:{}/", closed_port), std::string("ftp://127.0.0.1/"),
                                 std::string("not a url")}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(run_async(hc::http_request({.url = url})));
