@@ -142,7 +142,7 @@ TEST(Config, RewriteKeepsOtherKeysAndTypesAndDropsComments) {
 TEST(Config, DeviceNamesThatLookLikeOtherTypesStayTexts) {
   TempDir dir;
   const auto path = dir.write("default.yml", "agent_id: a\n");
-  for (const std::string name : std::vector<std::string> {"123", "true", "null", "~", "a: b", "- x", "", "#hash", "multi\nline", "ünï"}) {
+  for (const std::string& name : std::vector<std::string>{"123", "true", "null", "~", "a: b", "- x", "", "#hash", "multi\nline", "ünï"}) {
     SCOPED_TRACE(name);
     AgentConfig::read(path).set_device_name(name);
     EXPECT_EQ(AgentConfig::read(path).get_device_name(), name);
