@@ -54,8 +54,19 @@ try {
   await page.locator("#viewer-close").click();
   await page.locator("#viewer").waitFor({ state: "hidden" });
 
-  log("an unreadable file is refused in the browser");
+  log("reordering tiles is kept across polls and reloads");
   await page.locator("#edit-toggle").click();
+  const before = await page.locator(".tile-title").allTextContents();
+  await page.locator(".tile").first().locator("button[aria-label='Move later']").click();
+  const moved = [before[1], before[0], ...before.slice(2)];
+  assert.deepEqual(await page.locator(".tile-title").allTextContents(), moved);
+  const order = JSON.parse(await page.evaluate(() => localStorage.getItem("vornalt_app_order")));
+  assert.deepEqual(order.map((k) => k.split("::")[0]), moved);
+  await page.waitForResponse((r) => r.url().endsWith("/apps"), { timeout: 20000 });
+  await page.waitForTimeout(100);  // let the poll's answer be rendered
+  assert.deepEqual(await page.locator(".tile-title").allTextContents(), moved);
+
+  log("an unreadable file is refused in the browser");
   let chooser = page.waitForEvent("filechooser");
   await page.locator("label[for=logo-file]").click();
   await (await chooser).setFiles({ name: "notes.png", mimeType: "image/png", buffer: Buffer.from("not an image") });
@@ -101,6 +112,31 @@ try {
   await page.locator(".tile-title", { hasText: opts.visible[0] }).first().waitFor({ timeout: 20000 });
   await page.waitForFunction(() => document.getElementById("banner-image").hidden, null, { timeout: 20000 });
   assert.equal(await page.locator("#cloud-text").textContent(), "Cloud Offline");
+
+  assert.deepEqual(await page.locator(".tile-title").allTextContents(), moved);
+
+  log("the indicator follows the state answer and the browser's own connectivity");
+  // A page of its own whose connectivity the test sets (this machine's may be off).
+  const probe = await context.newPage();
+  await probe.addInitScript(() => {
+    window.__online = true;
+    Object.defineProperty(Navigator.prototype, "onLine", { get: () => window.__online });
+  });
+  await probe.route("**/state", (route) => route.fulfill({ status: 200, body: '{"state":"online"}' }));
+  await probe.goto(opts.base, { waitUntil: "load" });
+  await probe.locator("#cloud-text", { hasText: "Cloud Online" }).waitFor({ timeout: 20000 });
+  assert.equal(await probe.locator("#cloud").getAttribute("data-state"), "online");
+  await probe.evaluate(() => {
+    window.__online = false;
+    window.dispatchEvent(new Event("offline"));
+  });
+  await probe.locator("#cloud-text", { hasText: "Cloud Offline" }).waitFor({ timeout: 20000 });
+  await probe.evaluate(() => {
+    window.__online = true;
+    window.dispatchEvent(new Event("online"));
+  });
+  await probe.locator("#cloud-text", { hasText: "Cloud Online" }).waitFor({ timeout: 20000 });
+  await probe.close();
 
   log("no request left the device");
   assert.deepEqual(outside, []);
