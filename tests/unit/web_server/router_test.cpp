@@ -406,3 +406,23 @@ TEST_F(CollectApps, UnreachableDaemonAnswers500) {
   EXPECT_EQ(header_of(r, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(logged("ERROR: Failed to list containers: "));
 }
+
+TEST(EmbeddedFiles, MatchTheUiSourcesByteForByte) {
+  const std::filesystem::path ui = std::filesystem::path(VORNALT_SOURCE_DIR) / "src/web_server/ui";
+  std::vector<std::string> on_disk;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(ui)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = std::filesystem::relative(e.path(), ui).generic_string();
+    on_disk.push_back(rel);
+    SCOPED_TRACE(rel);
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), {}};
+    const auto embedded = ws::BUILD_DIR.get_file(rel);
+    ASSERT_TRUE(embedded.has_value());
+    EXPECT_EQ(*embedded, content);
+  }
+  EXPECT_EQ(on_disk.size(), ws::BUILD_DIR.files.size());
+  EXPECT_TRUE(ws::BUILD_DIR.get_file("index.html").has_value());
+  EXPECT_FALSE(ws::BUILD_DIR.get_file("/index.html").has_value());
+  EXPECT_FALSE(ws::BUILD_DIR.get_file("INDEX.HTML").has_value());
+}
