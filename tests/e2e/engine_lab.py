@@ -4,8 +4,11 @@ The engine is podman's Docker-compatible service on a Unix socket; the registry 
 Debian's docker-registry with htpasswd authentication and TLS, holding a tiny
 busybox image. Used by the e2e fixtures and, as a command, by the unit tests:
 
-    engine_lab.py up DIR [--socket PATH] [--registry] [--registry-port N]
+    engine_lab.py up DIR [--socket PATH] [--registry] [--registry-port N] [--owner-pid PID]
     engine_lab.py down DIR
+
+With --owner-pid a watcher tears the lab down once that process has gone, so a
+killed test run leaves nothing behind.
 
 `up` prints one "key=value" line per fact (socket, registry, user, password, ca).
 """
@@ -19,6 +22,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -52,10 +56,22 @@ def _env(state):
 
 
 def podman(state, *args, check=True, timeout=120):
-    """Runs one podman command against the lab's state folder."""
+    """Runs one podman command against the lab's state folder.
+
+    Its output goes through files, not pipes: `podman start` and `run -d` leave conmon
+    holding the command's output descriptors for as long as the container runs.
+    """
     state = pathlib.Path(state)
-    return subprocess.run(["podman", *_global_flags(state), *args], env=_env(state), check=check, timeout=timeout,
-                          capture_output=True, text=True)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.run(["podman", *_global_flags(state), *args], env=_env(state), timeout=timeout,
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        out.seek(0)
+        err.seek(0)
+        result = subprocess.CompletedProcess(proc.args, proc.returncode, out.read().decode(errors="replace"),
+                                             err.read().decode(errors="replace"))
+    if check:
+        result.check_returncode()
+    return result
 
 
 def _unix_get(sock_path, path, timeout=2.0):
@@ -208,11 +224,25 @@ def _unmount_under(state):
         subprocess.run(["umount", "-l", target], capture_output=True)
 
 
-def stop_all(state):
+def watch(state, owner_pid):
+    """Waits until the owner has gone (or the lab was torn down), then tears it down."""
+    state = pathlib.Path(state)
+    while state.exists():
+        try:
+            os.kill(owner_pid, 0)
+        except ProcessLookupError:
+            stop_all(state, from_watcher=True)
+            return
+        time.sleep(1)
+
+
+def stop_all(state, from_watcher=False):
     """Removes every container, stops the service and the registry, and deletes the folder."""
     state = pathlib.Path(state)
     if not state.exists():
         return
+    if not from_watcher:
+        _kill(state, "watcher")
     if (state / "engine.pid").exists():
         try:
             podman(state, "rm", "-a", "-f", "-t", "0", check=False, timeout=60)
@@ -235,12 +265,19 @@ def main():
     up.add_argument("--socket")
     up.add_argument("--registry", action="store_true")
     up.add_argument("--registry-port", type=int, default=0)
+    up.add_argument("--owner-pid", type=int, default=0)
     down = sub.add_parser("down")
     down.add_argument("dir")
+    watcher = sub.add_parser("watch")
+    watcher.add_argument("dir")
+    watcher.add_argument("pid", type=int)
     args = parser.parse_args()
     state = pathlib.Path(args.dir).resolve()
     if args.cmd == "down":
         stop_all(state)
+        return 0
+    if args.cmd == "watch":
+        watch(state, args.pid)
         return 0
     state.mkdir(parents=True, exist_ok=True)
     sock = pathlib.Path(args.socket) if args.socket else state / "docker.sock"
@@ -253,6 +290,9 @@ def main():
             print(f"user={REGISTRY_USER}")
             print(f"password={REGISTRY_PASSWORD}")
             print(f"ca={crt}")
+        if args.owner_pid:
+            _spawn(state, "watcher", [sys.executable, str(pathlib.Path(__file__).resolve()), "watch", str(state),
+                                      str(args.owner_pid)], dict(os.environ))
     except Exception as e:  # noqa: BLE001 - report any set-up failure and clean up
         print(f"error={e}", file=sys.stderr)
         stop_all(state)

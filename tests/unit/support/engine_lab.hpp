@@ -45,13 +45,16 @@ class EngineLab : public testing::Environment {
     return env->facts_ ? &*env->facts_ : nullptr;
   }
 
-  // Runs a podman command against the lab's state; returns its result.
+  // Runs a podman command against the lab's state; returns its exit status and output.
+  // The output goes through a file: a started container's conmon keeps podman's
+  // descriptors open for as long as the container runs.
   static ChildResult podman(const std::vector<std::string>& args) {
     const auto* f = get();
-    std::vector<std::string> argv{"/usr/bin/env", "CONTAINERS_CONF=" + f->dir + "/containers.conf",
-                                  "HOME=" + f->dir + "/home", "/usr/bin/podman", "--root", f->dir + "/root",
-                                  "--runroot", f->dir + "/runroot", "--tmpdir", f->dir + "/tmp",
-                                  "--network-config-dir", f->dir + "/netconf"};
+    std::string cmd = "out=$(mktemp) && CONTAINERS_CONF=\"$0/containers.conf\" HOME=\"$0/home\" /usr/bin/podman"
+                      " --root \"$0/root\" --runroot \"$0/runroot\" --tmpdir \"$0/tmp\""
+                      " --network-config-dir \"$0/netconf\" \"$@\" </dev/null >\"$out\" 2>&1;"
+                      " s=$?; cat \"$out\"; rm -f \"$out\"; exit $s";
+    std::vector<std::string> argv{"/bin/sh", "-c", cmd, f->dir};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv);
   }
@@ -65,7 +68,8 @@ class EngineLab : public testing::Environment {
   void start() {
     char tmpl[] = "/tmp/vornalt-unit-engine.XXXXXX";
     if (!::mkdtemp(tmpl)) return;
-    auto r = run_program({"/usr/bin/python3", engine_lab_script(), "up", tmpl, "--registry"});
+    auto r = run_program({"/usr/bin/python3", engine_lab_script(), "up", tmpl, "--registry", "--owner-pid",
+                          std::to_string(::getpid())});
     if (r.exit_status != 0) {
       std::fprintf(stderr, "engine lab failed: %s\n", r.err.c_str());
       run_program({"/usr/bin/python3", engine_lab_script(), "down", tmpl});
