@@ -4,6 +4,8 @@
 #include "parts/cc/cc_global.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/docker.hpp"
+#include "platform/docker_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls.hpp"
@@ -12,7 +14,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -54,8 +59,17 @@ boost::asio::awaitable<void> async_main() {
   // 2. The logger.
   install_logger();
 
-  // 4. Command and control.
+  // 3. The Docker Engine client of the local daemon; without one the agent cannot run.
+  auto docker = platform::docker_client::DockerClient::connect_with_local_defaults();
+  if (!docker) {
+    std::fprintf(stderr, "Failed to create the Docker client: %s\n", docker.error().display().c_str());
+    std::fflush(stderr);
+    ::_exit(1);
+  }
+
+  // 4. Command and control, beside the Docker warm-up (its outcome is not used).
   (void)refresh_program_logs;
+  (void)co_await parts::deploy::docker::DockerManager::prewarm_local_docker_cache();
 
   // 5.
   platform::log::info(target, "Agent version {}", parts::constants::agent_version);
