@@ -194,7 +194,14 @@ struct SessionHandle {
 
   SessionHandle(std::shared_ptr<SessionInput> in, Clock::time_point t) : input(std::move(in)), last_activity(t) {}
   SessionHandle(SessionHandle&&) = default;
-  SessionHandle& operator=(SessionHandle&&) = default;
+  SessionHandle& operator=(SessionHandle&& o) noexcept {
+    if (this != &o) {
+      if (input) input->close();
+      input = std::move(o.input);
+      last_activity = o.last_activity;
+    }
+    return *this;
+  }
   ~SessionHandle() {
     if (input) input->close();
   }
@@ -304,7 +311,8 @@ class Manager {
     if (!plain) co_return std::unexpected(TunnelError::frame(plain.error()));
     auto ct = t.transport->seal(*plain);
     if (!ct) co_return std::unexpected(TunnelError::noise(ct.error()));
-    co_return co_await send(encode_envelope(EnvelopeKind::Transport, id, t.client_tag, *ct));
+    Bytes envelope = encode_envelope(EnvelopeKind::Transport, id, t.client_tag, *ct);
+    co_return co_await send(std::move(envelope));
   }
 
   asio::awaitable<Result> send(Bytes envelope) {
@@ -374,7 +382,8 @@ class Manager {
     }
     const TunnelId id = env.tunnel_id;
     const std::uint32_t tag = env.client_tag;
-    if (auto r = co_await send(encode_envelope(EnvelopeKind::Handshake, id, tag, *response)); !r) co_return r;
+    Bytes envelope = encode_envelope(EnvelopeKind::Handshake, id, tag, *response);
+    if (auto r = co_await send(std::move(envelope)); !r) co_return r;
     // The send may have waited: find the tunnel again.
     it = tunnels_.find(id);
     auto session = std::move(*hs).into_transport();
@@ -424,7 +433,8 @@ class Manager {
         auto s = t.sessions.find(frame.session_id);
         if (s == t.sessions.end()) co_return Result{};
         s->second.last_activity = Clock::now();
-        co_return co_await to_shell(id, t, s, TerminalFrame::make_data(std::move(frame.payload)));
+        const TerminalFrame data = TerminalFrame::make_data(std::move(frame.payload));
+        co_return co_await to_shell(id, t, s, data);
       }
       case AppFrameKind::Open: co_return co_await on_open(id, t, frame, total_sessions);
       case AppFrameKind::Resize: {
@@ -432,8 +442,9 @@ class Manager {
         auto s = t.sessions.find(frame.session_id);
         if (s == t.sessions.end()) co_return Result{};
         s->second.last_activity = Clock::now();
-        co_return co_await to_shell(
-            id, t, s, TerminalFrame::make_resize(read_u16(frame.payload.data()), read_u16(frame.payload.data() + 2)));
+        const TerminalFrame resize =
+            TerminalFrame::make_resize(read_u16(frame.payload.data()), read_u16(frame.payload.data() + 2));
+        co_return co_await to_shell(id, t, s, resize);
       }
       case AppFrameKind::Close: t.sessions.erase(frame.session_id); co_return Result{};
       case AppFrameKind::Ping: {
