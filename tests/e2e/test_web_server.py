@@ -121,9 +121,15 @@ def test_size_limit_with_and_without_content_length(web_agent, make_image):
     assert reply.startswith(b"HTTP/1.1 413 ") and reply.endswith(b"Image exceeds the maximum upload size")
     assert "Header logo upload rejected" not in web_agent.log()
 
-    # No length announced: the running total refuses it.
-    over = padded_png(png, LIMIT + 1)
+    # No length announced: the running total allows the limit itself and refuses one octet more.
     step = 1 << 20
+    chunked_exact = b"".join(b"%x\r\n%s\r\n" % (len(exact[i:i + step]), exact[i:i + step])
+                             for i in range(0, len(exact), step))
+    reply = raw_exchange(web_agent.port, b"POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\n"
+                                          b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                          + chunked_exact + b"0\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.1 200 ") and b'"bytes":%d' % LIMIT in reply
+    over = padded_png(png, LIMIT + 1)
     chunked = b"".join(b"%x\r\n%s\r\n" % (len(over[i:i + step]), over[i:i + step]) for i in range(0, len(over), step))
     reply = raw_exchange(web_agent.port, b"POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\n"
                                           b"Transfer-Encoding: chunked\r\n\r\n" + chunked + b"0\r\n\r\n")
@@ -226,3 +232,28 @@ def test_http_port_zero_means_the_default_port(agent_bin, workdir):
         assert request(agent, "GET", "/state")[2] == b'{"state":"offline"}'
     finally:
         agent.stop()
+
+
+def test_lying_length_and_slow_drip(web_agent, make_image):
+    png = make_image("png", 80, 80)
+    body = padded_png(png, 5000)
+    # The announced length is the body: what follows is a new request, here junk that ends the connection.
+    reply = raw_exchange(web_agent.port, b"POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\n"
+                                          b"Content-Length: 5000\r\n\r\n" + body + b"\x00" * 3000)
+    assert reply.startswith(b"HTTP/1.1 200 ") and b'"bytes":5000' in reply
+    assert (web_agent.assets / "header-logo.png").read_bytes() == body
+
+    # A sender slower than any buffer fill but within the wait for each chunk.
+    other = padded_png(make_image("png", 90, 90, "orange"), 3000)
+    with socket.create_connection(("127.0.0.1", web_agent.port), timeout=60) as s:
+        s.sendall(b"POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\nConnection: close\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(other))
+        for i in range(0, len(other), 300):
+            s.sendall(other[i:i + 300])
+            time.sleep(0.1)
+        reply = b""
+        while piece := s.recv(65536):
+            reply += piece
+    assert reply.startswith(b"HTTP/1.1 200 ")
+    assert (web_agent.assets / "header-logo.png").read_bytes() == other
+    assert upload_files(web_agent) == []

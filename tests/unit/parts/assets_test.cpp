@@ -439,7 +439,9 @@ TEST_F(Serving, LoadChecksExtensionFileAndSizeCap) {
       EXPECT_EQ(loaded->first, entry);
       EXPECT_EQ(loaded->second.size(), *c.file_size);
     }
-    if (!c.line.empty()) EXPECT_TRUE(logged(c.line));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged(c.line));
+    }
   }
 }
 

@@ -194,7 +194,9 @@ TEST_F(Server, MalformedRequestsEndOnlyTheirConnection) {
     Client c(port);
     c.send(b);
     auto r = c.read_reply();
-    if (r.complete) EXPECT_TRUE(r.head.starts_with("HTTP/1.1 200"));  // the head was fine, the body is not
+    if (r.complete) {
+      EXPECT_TRUE(r.head.starts_with("HTTP/1.1 200"));  // the head was fine, the body is not
+    }
     EXPECT_TRUE(c.closed_by_peer());
   }
   Client ok(port);
