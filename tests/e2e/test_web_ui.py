@@ -61,6 +61,7 @@ def test_home_screen_in_a_real_browser(start_web_agent, app_containers, playwrig
         "modules": str(playwright_modules), "chromium": chromium, "base": agent.base + "/",
         "visible": ["Camera", "Line metrics"], "hidden": ["Maintenance"], "deviceName": "Loading Bay 3",
         "frameTile": "Camera", "frameText": "Camera feed", "logo": str(logo), "screenshot": str(screenshot),
+        "otherBase": "http://127.0.0.1:18599",
     }
     run = subprocess.run(["node", str(pathlib.Path(__file__).with_name("web_browser.mjs")), json.dumps(options)],
                          capture_output=True, text=True, timeout=300, env=dict(os.environ, HOME=str(tmp_path)))

@@ -138,6 +138,15 @@ try {
   await probe.locator("#cloud-text", { hasText: "Cloud Online" }).waitFor({ timeout: 20000 });
   await probe.close();
 
+  log("a stored base URL sends every call and the banner image to that device");
+  const remote = await context.newPage();
+  await remote.addInitScript((other) => localStorage.setItem("core_api_url", other), opts.otherBase);
+  const wanted = ["/apps", "/state", "/device-assets/header-logo"].map((p) => opts.otherBase + p);
+  const seen = wanted.map((u) => remote.waitForRequest((r) => r.url() === u, { timeout: 20000 }));
+  await remote.goto(opts.base, { waitUntil: "load" });
+  await Promise.all(seen);
+  await remote.close();
+
   log("no request left the device");
   assert.deepEqual(outside, []);
   console.log("ok");
