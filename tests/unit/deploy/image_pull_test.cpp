@@ -1,13 +1,18 @@
 #include "parts/deploy/docker.hpp"
 
 #include "platform/log.hpp"
+#include "settings.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_lab.hpp"
 #include "support/fake_daemon.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace dk = corvane::parts::deploy::docker;
@@ -361,4 +366,59 @@ TEST_F(ImagePullEngine, LegacyPullThroughTheClient) {
       << lines[1];
   auto unknown = run_async(dk::DockerManager::pull_image(client, host, "no-such:tag", facts_->user, facts_->password));
   EXPECT_FALSE(unknown.has_value());
+}
+
+namespace {
+
+// Runs `body` in a child process with a private mount namespace in which the built-in
+// Docker socket path leads to the lab's engine; the child's log lines go to its stdout.
+test_support::ChildResult with_builtin_socket(const std::string& lab_socket, const std::function<int()>& body) {
+  const std::filesystem::path builtin(corvane::settings::docker_socket);
+  std::filesystem::create_directories(builtin.parent_path());
+  return test_support::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", builtin.parent_path().c_str(), "tmpfs", 0, nullptr) != 0 ||
+        ::symlink(lab_socket.c_str(), builtin.c_str()) != 0)
+      ::_exit(90);
+    vlog::set_sink([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stdout); });
+    const int status = body();
+    std::fflush(stdout);
+    ::_exit(status);
+  });
+}
+
+}  // namespace
+
+TEST_F(ImagePullEngine, ReferencePullChoosesItsPathByTheCredentials) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> password;  // nullopt: no credentials
+    bool ok;
+    std::string log_part;
+  };
+  const Case cases[] = {
+      {"correct credentials", facts_->password, true, "INFO: Successfully pulled image: " + image_},
+      {"wrong credentials", "wrong-password", false, "ERROR: Failed to pull image: " + image_ + ". "},
+      {"no credentials", std::nullopt, false, "ERROR: Unexpected error while pulling image " + image_ + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::EngineLab::podman({"rmi", "-f", image_});
+    const auto result = with_builtin_socket(facts_->socket, [&] {
+      // The credentialed pull never uses the client: give it one that leads nowhere.
+      const auto client = dk::DockerClient::connect_with_socket(
+          c.password ? "/tmp/vornalt-no-such-dir/docker.sock" : facts_->socket);
+      std::optional<RegistryCredentials> creds;
+      if (c.password) creds = this->creds(*c.password);
+      auto r = run_async(dk::DockerManager::pull_image_reference(client, image_, creds));
+      return r ? 0 : 1;
+    });
+    ASSERT_NE(result.exit_status, 90) << "cannot set up a private mount namespace";
+    EXPECT_EQ(result.exit_status, c.ok ? 0 : 1) << result.out;
+    EXPECT_EQ(has_image(), c.ok);
+    EXPECT_NE(result.out.find(c.log_part), std::string::npos) << result.out;
+    if (c.password) {
+      EXPECT_EQ(result.out.find(*c.password), std::string::npos);
+    }
+  }
 }
