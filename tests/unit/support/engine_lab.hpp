@@ -87,9 +87,3 @@ class EngineLab : public testing::Environment {
 };
 
 }  // namespace test_support
-
-// Skips the test when podman is not installed; fails it when the lab cannot start.
-#define REQUIRE_ENGINE(facts)                                    \
-  if (!test_support::engine_available()) GTEST_SKIP() << "podman is not installed"; \
-  const test_support::EngineFacts* facts = test_support::EngineLab::get(); \
-  ASSERT_NE(facts, nullptr) << "the engine lab did not start"
