@@ -7,6 +7,7 @@ and TLS on 127.0.0.1:5000 holding busybox:latest, trusted by that engine.
 Both live for the whole session and are torn down at its end.
 """
 import dataclasses
+import os
 import pathlib
 import shutil
 
@@ -47,6 +48,9 @@ def docker_engine(tmp_path_factory):
         pytest.skip("podman or runc is not installed")
     state = tmp_path_factory.mktemp("engine")
     try:
+        # The folder must exist before the watcher starts, or it would end at once.
+        state.mkdir(parents=True, exist_ok=True)
+        engine_lab.start_watcher(state, os.getpid())
         engine_lab.start_engine(state, E2E_DOCKER_SOCKET)
         yield Engine(socket=E2E_DOCKER_SOCKET, state=state)
     finally:

@@ -108,6 +108,13 @@ def _spawn(state, name, argv, env):
     return proc
 
 
+def start_watcher(state, owner_pid):
+    """Tears the lab down once `owner_pid` has gone, should its owner die without doing so."""
+    state = pathlib.Path(state)
+    _spawn(state, "watcher", [sys.executable, str(pathlib.Path(__file__).resolve()), "watch", str(state),
+                              str(owner_pid)], dict(os.environ))
+
+
 def start_engine(state, sock_path):
     """Starts the service on `sock_path` and imports the busybox image."""
     state = pathlib.Path(state)
@@ -291,8 +298,7 @@ def main():
             print(f"password={REGISTRY_PASSWORD}")
             print(f"ca={crt}")
         if args.owner_pid:
-            _spawn(state, "watcher", [sys.executable, str(pathlib.Path(__file__).resolve()), "watch", str(state),
-                                      str(args.owner_pid)], dict(os.environ))
+            start_watcher(state, args.owner_pid)
     except Exception as e:  # noqa: BLE001 - report any set-up failure and clean up
         print(f"error={e}", file=sys.stderr)
         stop_all(state)
