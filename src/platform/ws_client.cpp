@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -208,8 +209,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         const auto& cr = plain_ ? plain_->reason() : tls_->reason();
         m.data.assign(cr.reason.data(), cr.reason.size());
       }
-      // A full queue means the consumer is far behind; a control frame is then dropped.
-      inbound_.try_send(error_code{}, std::expected<Message, std::string>(std::move(m)));
+      // Not try_send: in Boost 1.81 a cancelled receive leaves a buffered channel refusing
+      // try_send until the next receive, which would drop the frame.
+      inbound_.async_send(error_code{}, std::expected<Message, std::string>(std::move(m)), asio::detached);
     });
     co_return std::expected<void, std::string>{};
   }

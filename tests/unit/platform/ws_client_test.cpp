@@ -1,6 +1,6 @@
 #include "platform/ws_client.hpp"
 
-#include "support/run_async.hpp"
+#include "support/run.hpp"
 #include "support/ws_server.hpp"
 
 #include <gmock/gmock.h>
@@ -259,6 +259,30 @@ TEST(WsClient, SendTimeOutDropsAConnectionThatStopsReading) {
   auto end = next(*p.client);
   EXPECT_FALSE(end);
   EXPECT_FALSE(run_async(p.client->ping()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WsClient, PongToAnEmptyPingArrivesAfterAnEmptyWait) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  // A wait that ends empty first: the pong that follows must still be queued.
+  auto empty = run_async(p.client->next(5ms));
+  ASSERT_TRUE(empty);
+  ASSERT_FALSE(*empty);
+  std::thread reader([&] {
+    while (p.peer->read()) {
+    }
+  });
+  ASSERT_TRUE(run_async(p.client->ping({}, 2s)));
+  auto pong = next(*p.client);
+  p.client.reset();
+  reader.join();
+  ASSERT_TRUE(pong && *pong);
+  EXPECT_EQ((*pong)->kind, FrameKind::Pong);
+  EXPECT_EQ((*pong)->data, "");
 }
 
 }  // namespace

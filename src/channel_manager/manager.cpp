@@ -1,0 +1,294 @@
+#include "channel_manager/manager.hpp"
+
+#include "platform/async/time.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace corvane::channel_manager::manager {
+namespace {
+
+constexpr std::string_view target = "corvane::channel_manager::manager";
+constexpr std::string_view program_log_channel = "program-log-channel";
+
+using platform::async::sleep_for;
+using Result = std::expected<void, ChannelProviderErr>;
+
+ChannelProviderErr err(ChannelProviderErr::Kind kind, std::string text) { return {kind, std::move(text)}; }
+
+// A text as a quoted, escaped string literal.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        else
+          out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view kind_name(ChannelProviderErr::Kind kind) {
+  using K = ChannelProviderErr::Kind;
+  switch (kind) {
+    case K::WebSocketConnErr: return "WebSocketConnErr";
+    case K::UnknownWebSocketTypeReturned: return "UnknownWebSocketTypeReturned";
+    case K::CannotSendMsgErr: return "CannotSendMsgErr";
+    case K::NoChannelFound: return "NoChannelFound";
+    case K::NoGrants: return "NoGrants";
+    case K::TimeoutErr: return "TimeoutErr";
+    case K::NoAcknowledgmentErr: return "NoAcknowledgmentErr";
+    case K::SocketErr: return "SocketErr";
+  }
+  return "Unknown";
+}
+
+std::string_view kind_text(ChannelProviderErr::Kind kind) {
+  using K = ChannelProviderErr::Kind;
+  switch (kind) {
+    case K::WebSocketConnErr: return "WebSocket connection failed: ";
+    case K::UnknownWebSocketTypeReturned: return "Unknown type of web socket returned: ";
+    case K::CannotSendMsgErr: return "Cannot send message: ";
+    case K::NoChannelFound: return "No channel found for the given parameter: ";
+    case K::NoGrants: return "No channel grants: ";
+    case K::TimeoutErr: return "Timeout error: ";
+    case K::NoAcknowledgmentErr: return "No ack received error: ";
+    case K::SocketErr: return "Socket error: ";
+  }
+  return "";
+}
+
+// Loads, changes and saves the program's `refresh_tailing`; a failed save is logged.
+void set_refresh_tailing(LogPositionHooks* positions, const std::string& program_id, bool value) {
+  if (!positions) return;
+  if (auto saved = positions->set_refresh_tailing(program_id, value); !saved)
+    platform::log::debug(target, "Error saving log positions for program {}: {}", program_id, saved.error());
+}
+
+}  // namespace
+
+std::string ChannelProviderErr::display() const { return fmt::format("{}{}", kind_text(kind), text); }
+
+std::string ChannelProviderErr::debug() const { return fmt::format("{}({})", kind_name(kind), debug_quoted(text)); }
+
+std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {
+  const std::string h1 = "Channel", h2 = "Pings in flight";
+  std::size_t w1 = h1.size(), w2 = h2.size();
+  for (const auto& [name, count] : rows) {
+    w1 = std::max(w1, name.size());
+    w2 = std::max(w2, std::to_string(count).size());
+  }
+  auto line = [&](std::string_view a, std::string_view b) { return fmt::format("| {:<{}} | {:<{}} |", a, w1, b, w2); };
+  const std::string rule = fmt::format("+{}+{}+", std::string(w1 + 2, '-'), std::string(w2 + 2, '-'));
+  std::string out = rule + "\n" + line(h1, h2) + "\n" + rule;
+  for (const auto& [name, count] : rows) out += "\n" + line(name, std::to_string(count));
+  out += "\n" + rule;
+  return out;
+}
+
+ChannelManager::ChannelManager(std::shared_ptr<api::ChannelApiProvider> provider,
+                               std::shared_ptr<LogPositionHooks> positions, Timing timing)
+    : provider_(std::move(provider)),
+      socket_map_(std::make_shared<platform::async::Locked<SocketMap>>(platform::io().get_executor(), SocketMap{})),
+      context_(std::make_shared<Context>()) {
+  context_->positions = std::move(positions);
+  context_->timing = timing;
+}
+
+SharedChannelManager ChannelManager::create_shared(std::shared_ptr<api::ChannelApiProvider> provider) {
+  return std::make_shared<platform::async::Locked<ChannelManager>>(platform::io().get_executor(),
+                                                                   ChannelManager(std::move(provider)));
+}
+
+boost::asio::awaitable<Result> ChannelManager::initialize(RefreshProgramLogs refresh) {
+  auto grants = co_await provider_->get_channel_grants();
+  if (!grants) co_return std::unexpected(err(ChannelProviderErr::Kind::NoGrants, std::string(no_grants_at_start)));
+  for (const auto& grant : *grants) {
+    auto added = co_await add_managed_channel(grant, refresh);
+    if (!added) co_return added;
+  }
+  platform::spawn("channel keep-alives", handle_keep_alives(socket_map_, context_));
+  auto own = std::make_shared<platform::async::Locked<ChannelManager>>(platform::io().get_executor(), *this);
+  platform::spawn("channel refresh", handle_channels(std::move(own), refresh, context_));
+  platform::spawn("channel reader", handle_message_processing(socket_map_, context_));
+  co_return Result{};
+}
+
+boost::asio::awaitable<Result> ChannelManager::update_managed_channels(RefreshProgramLogs refresh) {
+  auto grants = co_await provider_->get_channel_grants();
+  if (!grants) co_return std::unexpected(err(ChannelProviderErr::Kind::NoGrants, std::string(no_grants_on_update)));
+  for (const auto& grant : *grants) {
+    bool known = false;
+    {
+      auto map = co_await socket_map_->lock();
+      known = map->contains(grant.channel_name);
+    }
+    if (known) continue;
+    platform::log::info(target, "New channel with name {} discovered. Adding to managed list.", grant.channel_name);
+    auto added = co_await add_managed_channel(grant, refresh);
+    if (!added) co_return added;
+  }
+  co_return Result{};
+}
+
+boost::asio::awaitable<Result> ChannelManager::add_managed_channel(const api::ChannelGrant& grant,
+                                                                   RefreshProgramLogs refresh) {
+  {
+    // Held through the connection attempt, which the connect time-out bounds.
+    auto map = co_await socket_map_->lock();
+    if (grant.channel_type.type != program_log_channel)
+      co_return std::unexpected(err(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned, grant.channel_type.type));
+    auto stream = co_await get_web_socket(grant.url);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    auto socket = std::make_shared<LockedSocket>(
+        platform::io().get_executor(), sockets::Socket{std::move(*stream), grant.channel_type.program_id, 0});
+    // A replaced entry's socket closes once its last user lets go of it.
+    (*map)[grant.channel_name] = std::move(socket);
+  }
+  co_await refresh->set(false);
+  co_return Result{};
+}
+
+boost::asio::awaitable<std::expected<platform::ws_client::Connection, ChannelProviderErr>>
+ChannelManager::get_web_socket(const std::string& url) {
+  auto stream = co_await platform::ws_client::Connection::connect(url, {.timeout = context_->timing.connect_timeout});
+  if (!stream) co_return std::unexpected(err(ChannelProviderErr::Kind::WebSocketConnErr, stream.error()));
+  co_return std::move(*stream);
+}
+
+boost::asio::awaitable<Result> ChannelManager::send_program_batch_logs(std::string program_id,
+                                                                       std::vector<std::string> messages,
+                                                                       std::string last_timestamp) {
+  std::vector<std::string> names;
+  {
+    auto map = co_await socket_map_->lock();
+    for (const auto& [name, socket] : *map) names.push_back(name);
+  }
+  const auto& timing = context_->timing;
+  for (const auto& name : names) {
+    std::shared_ptr<LockedSocket> socket;
+    {
+      auto map = co_await socket_map_->lock();
+      if (auto it = map->find(name); it != map->end()) socket = it->second;
+    }
+    if (!socket) continue;
+    auto s = co_await socket->lock();
+    if (s->program_id != program_id) continue;
+
+    std::optional<std::string> failure;
+    for (std::size_t at = 0; at < messages.size(); at += batch_chunk_size) {
+      const auto end = std::min(messages.size(), at + batch_chunk_size);
+      std::vector<std::string> chunk(messages.begin() + at, messages.begin() + end);
+      auto sent = co_await s->stream.send_texts(std::move(chunk), timing.chunk_timeout);
+      if (!sent) {
+        failure = sent.error();
+        break;
+      }
+      co_await sleep_for(timing.chunk_pause);
+    }
+    platform::log::debug(target, "Sent {} logs for batching.", messages.size());
+    s.unlock();
+    if (!failure) co_return Result{};
+    if (context_->positions) co_await context_->positions->update_log_position(program_id, last_timestamp);
+    co_return std::unexpected(err(ChannelProviderErr::Kind::CannotSendMsgErr, std::move(*failure)));
+  }
+  if (context_->positions) co_await context_->positions->update_log_position(program_id, last_timestamp);
+  co_return std::unexpected(err(ChannelProviderErr::Kind::NoChannelFound, std::move(program_id)));
+}
+
+boost::asio::awaitable<void> handle_keep_alives(SharedSocketMap socket_map, std::shared_ptr<Context> context) {
+  const auto& timing = context->timing;
+  while (!context->stopped) {
+    platform::log::debug(target, "Pinging program channels.");
+    co_await sleep_for(timing.keep_alive_wait);
+    if (context->stopped) break;
+    auto map = co_await socket_map->lock();
+
+    std::vector<std::pair<std::string, std::uint16_t>> rows;
+    for (const auto& [name, socket] : *map) {
+      auto s = co_await socket->lock();
+      rows.emplace_back(name, s->pings_in_flight);
+    }
+    platform::log::debug(target, "\n{}", pings_table(rows));
+
+    for (auto it = map->begin(); it != map->end();) {
+      auto socket = it->second;  // keeps the socket alive past its removal from the map
+      auto s = co_await socket->lock();
+      if (s->pings_in_flight >= max_pings_in_flight) {
+        platform::log::debug(target, "Channel '{}' failed to respond after {} pings. Removing it.", it->first,
+                             s->pings_in_flight);
+        s.unlock();
+        it = map->erase(it);
+        continue;
+      }
+      auto pinged = co_await s->stream.ping({}, timing.ping_timeout);
+      if (!pinged) {
+        s.unlock();
+        it = map->erase(it);
+        continue;
+      }
+      if (s->pings_in_flight > 0) {
+        set_refresh_tailing(context->positions.get(), s->program_id, true);
+        platform::log::debug(target, "Instructed to re-position the logs for program_id {}", s->program_id);
+        co_await sleep_for(timing.reposition_pause);
+      }
+      ++s->pings_in_flight;
+      s.unlock();
+      ++it;
+    }
+  }
+}
+
+boost::asio::awaitable<void> handle_channels(SharedChannelManager manager, RefreshProgramLogs refresh,
+                                             std::shared_ptr<Context> context) {
+  platform::async::Interval interval(co_await boost::asio::this_coro::executor, context->timing.refresh_period);
+  while (!context->stopped) {
+    co_await interval.tick();
+    if (context->stopped) break;
+    auto m = co_await manager->lock();
+    auto updated = co_await m->update_managed_channels(refresh);
+    if (!updated) platform::log::debug(target, "Failed to update managed channels: {}", updated.error().display());
+  }
+}
+
+boost::asio::awaitable<void> handle_message_processing(SharedSocketMap socket_map, std::shared_ptr<Context> context) {
+  const auto& timing = context->timing;
+  while (!context->stopped) {
+    co_await sleep_for(timing.read_pause);
+    auto map = co_await socket_map->lock();
+    for (const auto& [name, socket] : *map) {
+      auto s = co_await socket->lock();
+      auto next = co_await s->stream.next(timing.read_window);
+      // Nothing in time, the end of the stream and read errors are all left alone.
+      if (!next || !*next) continue;
+      s->pings_in_flight = 0;
+      switch ((*next)->kind) {
+        case platform::ws_client::FrameKind::Text:
+          set_refresh_tailing(context->positions.get(), s->program_id, false);
+          break;
+        case platform::ws_client::FrameKind::Pong:
+          break;
+        case platform::ws_client::FrameKind::Binary:
+        case platform::ws_client::FrameKind::Ping:
+        case platform::ws_client::FrameKind::Close:
+          platform::log::debug(target, "Unsupported message type received on channel {}.", name);
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace corvane::channel_manager::manager
