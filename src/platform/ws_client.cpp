@@ -9,7 +9,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -87,7 +86,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   };
 
   Impl(asio::any_io_executor strand, bool tls)
-      : strand_(strand), resolver_(strand), inbound_(strand, inbound_capacity), wake_(strand, 1) {
+      : strand_(strand), resolver_(strand), inbound_(strand, inbound_capacity), arrival_(strand), wake_(strand, 1) {
     if (tls)
       tls_ = std::make_unique<TlsStream>(strand, tls::client_context());
     else
@@ -209,9 +208,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         const auto& cr = plain_ ? plain_->reason() : tls_->reason();
         m.data.assign(cr.reason.data(), cr.reason.size());
       }
-      // Not try_send: in Boost 1.81 a cancelled receive leaves a buffered channel refusing
-      // try_send until the next receive, which would drop the frame.
-      inbound_.async_send(error_code{}, std::expected<Message, std::string>(std::move(m)), asio::detached);
+      // A full queue means the consumer is far behind; a control frame is then dropped.
+      inbound_.try_send(error_code{}, std::expected<Message, std::string>(std::move(m)));
+      arrival_.cancel();
     });
     co_return std::expected<void, std::string>{};
   }
@@ -245,6 +244,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         reason = "Connection dropped";
         break;
       }
+      self->arrival_.cancel();
     }
     self->fail(reason);
   }
@@ -332,6 +332,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     // one; buffered messages stay readable.
     inbound_.cancel();
     inbound_.try_send(error_code{}, std::expected<Message, std::string>(std::unexpected(*end_reason_)));
+    arrival_.cancel();
   }
 
   std::optional<std::string> end_reason() const {
@@ -339,8 +340,10 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     return end_reason_;
   }
 
-  // On the strand. A receive is cancelled by the deadline only while it waits, so a
-  // message that arrives at the deadline completes the receive and is not lost.
+  // On the strand. The queue is only ever polled: a receive cancelled on a buffered
+  // channel leaves it refusing try_send in Boost 1.81, which dropped control frames.
+  // Every push happens on this strand and cancels `arrival_`, so nothing that arrives
+  // between the poll and the wait is missed.
   static asio::awaitable<NextResult> next_on_strand(std::shared_ptr<Impl> self, Duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -354,25 +357,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       }
       if (auto reason = self->end_reason()) co_return std::unexpected(std::move(*reason));
       if (std::chrono::steady_clock::now() >= deadline) co_return NextResult(std::nullopt);
-      struct Wait {
-        asio::cancellation_signal signal;
-        bool done = false;
-        bool fired = false;
-      };
-      auto wait = std::make_shared<Wait>();
-      asio::steady_timer timer(self->strand_, deadline);
-      timer.async_wait([wait](error_code ec) {
-        if (ec || wait->done) return;
-        wait->fired = true;
-        wait->signal.emit(asio::cancellation_type::terminal);
-      });
-      auto [ec, got] = co_await self->inbound_.async_receive(
-          asio::bind_cancellation_slot(wait->signal.slot(), tuple_awaitable));
-      wait->done = true;
-      timer.cancel();
-      if (!ec && got) co_return NextResult(std::optional<Message>(std::move(*got)));
-      if (ec && wait->fired) co_return NextResult(std::nullopt);
-      // The end marker, or a wake-up by the end of the connection: check again.
+      self->arrival_.expires_at(deadline);
+      co_await self->arrival_.async_wait(tuple_awaitable);
     }
   }
 
@@ -381,6 +367,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::unique_ptr<PlainStream> plain_;
   std::unique_ptr<TlsStream> tls_;
   Inbound inbound_;
+  asio::steady_timer arrival_;  // cancelled at every push into inbound_
   asio::experimental::concurrent_channel<void(error_code)> wake_;
 
   mutable std::mutex m_;

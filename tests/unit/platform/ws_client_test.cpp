@@ -107,6 +107,29 @@ TEST(WsClient, ControlFramesReachTheInboundQueue) {
   EXPECT_EQ((*upong)->kind, FrameKind::Pong);
 }
 
+TEST(WsClient, ControlFramesAfterAWaitThatTimedOutAreDelivered) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Nothing is queued: the wait runs out before the pong is even asked for.
+    auto empty = next(*p.client, 20ms);
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->has_value());
+    ASSERT_TRUE(p.peer->pong("late"));
+    ASSERT_TRUE(run_async(p.client->ping("q")));
+    ASSERT_TRUE(send_text(*p.client, "sync"));
+    ASSERT_TRUE(p.peer->read());
+    std::vector<FrameKind> kinds;
+    for (int i = 0; i < 2; ++i) {
+      auto m = next(*p.client);
+      ASSERT_TRUE(m && *m);
+      kinds.push_back((*m)->kind);
+    }
+    EXPECT_THAT(kinds, testing::ElementsAre(FrameKind::Pong, FrameKind::Pong));
+  }
+}
+
 TEST(WsClient, ShortWaitsNeverLoseMessages) {
   Pair p;
   ASSERT_TRUE(p.ok());
