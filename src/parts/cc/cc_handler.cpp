@@ -1,6 +1,7 @@
 #include "parts/cc/cc_handler.hpp"
 
 #include "parts/cc/json_keys.hpp"
+#include "platform/log.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@ namespace corvane::parts::cc::cc_handler {
 namespace {
 
 namespace json = boost::json;
+namespace log = platform::log;
 
 constexpr std::string_view remove_program_type = "request:remove-program";
 
@@ -121,6 +123,26 @@ bool must_acknowledge(std::string_view payload) {
   const auto* type = v.get_object().if_contains("type");
   if (!type || !type->is_string()) return false;
   return type->get_string() != remove_program_type;
+}
+
+boost::asio::awaitable<void> process_frame(std::string_view text, const Dispatch& dispatch, const SendAck& send_ack) {
+  const auto envelope = MessageEnvelope::read(text);
+  if (!envelope) {
+    log::info(target, "Unable to decode JSON");
+    co_return;
+  }
+  auto payload = envelope->decode_payload();
+  if (!payload) {
+    log::info(target, "Error: {}", payload.error());
+    co_return;
+  }
+  co_await dispatch(*payload);
+  if (!must_acknowledge(*payload)) co_return;
+  const auto sent = co_await send_ack(acknowledgement(envelope->message_id));
+  if (sent)
+    log::info(target, "Sent ACK for message");
+  else
+    log::error(target, "Failed to send ACK: {}", sent.error());
 }
 
 }  // namespace corvane::parts::cc::cc_handler

@@ -1,7 +1,10 @@
 #pragma once
 // The command-and-control link: the online check, and the broker consumer socket
 // that is kept alive, reconnected and read by three tasks.
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +32,13 @@ std::string acknowledgement(std::string_view message_id);
 // Whether a handled command message is acknowledged: it must be an object with a
 // string `type`, and a removal is never acknowledged.
 bool must_acknowledge(std::string_view payload);
+
+using SendAck = std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string frame)>;
+using Dispatch = std::function<boost::asio::awaitable<void>(std::string payload)>;
+
+// Handles one text frame: reads the envelope, decodes its payload, awaits the
+// dispatch and then acknowledges the message when its type asks for it.
+boost::asio::awaitable<void> process_frame(std::string_view text, const Dispatch& dispatch, const SendAck& send_ack);
 
 // Strict standard Base64 (padding required, canonical trailing bits).
 std::expected<std::string, std::string> base64_decode(std::string_view text);

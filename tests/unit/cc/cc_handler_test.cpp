@@ -1,5 +1,10 @@
 #include "parts/cc/cc_handler.hpp"
 
+#include "platform/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +12,8 @@
 #include <vector>
 
 namespace ch = corvane::parts::cc::cc_handler;
+namespace vlog = corvane::platform::log;
+namespace asio = boost::asio;
 
 TEST(MessageEnvelopeRead, AcceptsOnlyObjectsWithBothStringMembersOnce) {
   struct Case {
@@ -121,4 +128,101 @@ TEST(MustAcknowledge, ByTypeOnly) {
     SCOPED_TRACE(c.payload);
     EXPECT_EQ(ch::must_acknowledge(c.payload), c.ack);
   }
+}
+
+namespace {
+
+std::string b64(std::string_view s) {
+  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    const unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
+  }
+  if (s.size() - i == 1) {
+    const unsigned v = (unsigned char)s[i] << 16;
+    out += {abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
+  } else if (s.size() - i == 2) {
+    const unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string envelope(std::string_view id, std::string_view payload_text) {
+  return R"({"messageId":")" + std::string(id) + R"(","payload":")" + b64(payload_text) + R"("})";
+}
+
+class ProcessFrame : public testing::Test {
+ protected:
+  void SetUp() override {
+    vlog::set_sink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  void TearDown() override { vlog::set_sink({}); }
+
+  void run(const std::string& frame, bool ack_fails = false) {
+    events.clear();
+    lines.clear();
+    const ch::Dispatch dispatch = [this](std::string payload) -> asio::awaitable<void> {
+      events.push_back("dispatch " + payload);
+      co_return;
+    };
+    const ch::SendAck send = [this, ack_fails](std::string f) -> asio::awaitable<std::expected<void, std::string>> {
+      events.push_back("send " + f);
+      if (ack_fails) co_return std::unexpected(std::string("broken pipe"));
+      co_return std::expected<void, std::string>{};
+    };
+    asio::io_context ioc;
+    asio::co_spawn(ioc, ch::process_frame(frame, dispatch, send), asio::detached);
+    ioc.run();
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::string> lines;
+};
+
+}  // namespace
+
+TEST_F(ProcessFrame, DispatchesThenAcknowledgesByType) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::vector<std::string> events;
+    std::vector<std::string> log_endings;
+  };
+  const std::string start = R"({"type":"request:start-program","data":{"programId":"p1"}})";
+  const std::string remove = R"({"type":"request:remove-program","data":{"programId":"p1"}})";
+  const std::string ack_abc = R"(send {"ack":true,"messageId":"abc"})";
+  const std::vector<Case> cases{
+      {"start is acknowledged after dispatch", envelope("abc", start), {"dispatch " + start, ack_abc},
+       {"INFO: Sent ACK for message\n"}},
+      {"unknown type is acknowledged", envelope("abc", R"({"type":"x"})"), {R"(dispatch {"type":"x"})", ack_abc},
+       {"INFO: Sent ACK for message\n"}},
+      {"removal is not acknowledged", envelope("abc", remove), {"dispatch " + remove}, {}},
+      {"empty object is dispatched, not acknowledged", envelope("abc", "{}"), {"dispatch {}"}, {}},
+      {"non-string type", envelope("abc", R"({"type":7})"), {R"(dispatch {"type":7})"}, {}},
+      {"payload not JSON is dispatched only", envelope("abc", "hello"), {"dispatch hello"}, {}},
+      {"frame not JSON", "hello", {}, {"INFO: Unable to decode JSON\n"}},
+      {"frame without payload", R"({"messageId":"abc"})", {}, {"INFO: Unable to decode JSON\n"}},
+      {"payload not Base64", R"({"messageId":"abc","payload":"e30"})", {},
+       {"INFO: Error: Message envelope base64 decode error: "}},
+      {"payload not UTF-8", R"({"messageId":"abc","payload":"/w=="})", {},
+       {"INFO: Error: Could not convert decoded bytes to utf8: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c.frame);
+    EXPECT_EQ(events, c.events);
+    ASSERT_EQ(lines.size(), c.log_endings.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_NE(lines[i].find(c.log_endings[i]), std::string::npos) << lines[i];
+  }
+}
+
+TEST_F(ProcessFrame, FailedAcknowledgementIsLogged) {
+  run(envelope("m1", R"({"type":"request:program-overview"})"), true);
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("ERROR: Failed to send ACK: broken pipe\n")) << lines[0];
 }
