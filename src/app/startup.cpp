@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "parts/assets.hpp"
+#include "parts/cc/cc.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
@@ -12,6 +13,7 @@
 #include "terminal/log.hpp"
 #include "web_server/server.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <unistd.h>
@@ -68,8 +70,12 @@ boost::asio::awaitable<void> async_main() {
   }
 
   // 4. Command and control, beside the Docker warm-up (its outcome is not used).
-  (void)refresh_program_logs;
-  (void)co_await parts::deploy::docker::DockerManager::prewarm_local_docker_cache();
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto command_control = parts::cc::CommandControl::create();
+    (void)co_await (parts::deploy::docker::DockerManager::prewarm_local_docker_cache() &&
+                    command_control.initialize(connection_mode, refresh_program_logs));
+  }
 
   // 5.
   platform::log::info(target, "Agent version {}", parts::constants::agent_version);

@@ -1,12 +1,23 @@
 #include "parts/cc/cc_handler.hpp"
 
+#include "parts/api.hpp"
+#include "parts/cc/cc.hpp"
 #include "parts/cc/json_keys.hpp"
+#include "parts/config.hpp"
+#include "platform/async/mutex.hpp"
+#include "platform/async/time.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "settings.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include <array>
+#include <stdexcept>
 
 namespace corvane::parts::cc::cc_handler {
 namespace {
@@ -15,6 +26,17 @@ namespace json = boost::json;
 namespace log = platform::log;
 
 constexpr std::string_view remove_program_type = "request:remove-program";
+
+using platform::async::Locked;
+using platform::ws_client::Connection;
+using platform::ws_client::FrameKind;
+using cc_global::ConnectionMode;
+
+// State of the link, shared by its three tasks.
+struct LinkState {
+  std::shared_ptr<Locked<std::optional<Connection>>> slot;
+  std::shared_ptr<Locked<std::uint16_t>> pings;
+};
 
 int base64_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -143,6 +165,193 @@ boost::asio::awaitable<void> process_frame(std::string_view text, const Dispatch
     log::info(target, "Sent ACK for message");
   else
     log::error(target, "Failed to send ACK: {}", sent.error());
+}
+
+std::string form_urlencode(std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::string subscription_name() {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < subscription_name_length) {
+    std::array<unsigned char, 32> buf{};
+    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("no random bytes");
+    for (const unsigned char b : buf) {
+      // 248 = 4 * 62: drawing only below it keeps every character equally likely.
+      if (b < 248 && out.size() < subscription_name_length) out.push_back(alphabet[b % alphabet.size()]);
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> consumer_url(std::string_view base, std::string_view channel,
+                                                     std::string_view subscription, std::string_view token) {
+  // The channel is one or more path segments of the topic: it must not carry a
+  // query, a fragment or a dot segment that would move the request elsewhere.
+  if (channel.empty()) return std::unexpected(std::string("the channel is empty"));
+  if (channel.find_first_of("?#") != std::string_view::npos)
+    return std::unexpected(fmt::format("the channel {} holds a query or fragment", channel));
+  for (std::size_t start = 0; start <= channel.size();) {
+    const std::size_t end = std::min(channel.find('/', start), channel.size());
+    const auto segment = channel.substr(start, end - start);
+    if (segment == "." || segment == "..")
+      return std::unexpected(fmt::format("the channel {} holds a dot segment", channel));
+    start = end + 1;
+  }
+  std::string text = fmt::format("{}/{}/{}", base, channel, subscription);
+  const auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(fmt::format("{} is not a URL: {}", text, parsed.error().message()));
+  if (parsed->scheme() != "ws" && parsed->scheme() != "wss")
+    return std::unexpected(fmt::format("{} is not a web-socket URL", text));
+  text += fmt::format("?subscriptionType={}&receiverQueueSize={}&token={}", form_urlencode("Key_Shared"),
+                      form_urlencode("50"), form_urlencode(token));
+  return text;
+}
+
+boost::asio::awaitable<std::optional<Grant>> authenticate_to_cloud() {
+  const api::AgentApi api(config::AgentConfig::read());
+  auto answer = co_await api.authorize();
+  if (!answer) co_return std::nullopt;
+  co_return Grant{std::move(answer->command_and_control_channel.channel),
+                  std::move(answer->command_and_control_channel.token)};
+}
+
+boost::asio::awaitable<void> periodically_check_online_state(SharedConnectionMode mode) {
+  platform::async::Interval interval(co_await boost::asio::this_coro::executor,
+                                     std::chrono::seconds(c2c_reconnect_time));
+  for (;;) {
+    co_await interval.tick();
+    if (co_await authenticate_to_cloud()) {
+      if (co_await mode->get() == ConnectionMode::Autonomous)
+        log::info(target, "Transitioning from autonomous mode to online mode.");
+      co_await mode->set(ConnectionMode::Online);
+    } else {
+      auto m = co_await mode->lock();
+      if (*m == ConnectionMode::Online) log::info(target, "Transitioning from online mode to autonomous mode.");
+      *m = ConnectionMode::Autonomous;
+    }
+  }
+}
+
+boost::asio::awaitable<std::optional<Connection>> create_web_socket_client(std::string channel, std::string token) {
+  const auto url = consumer_url(settings::broker_consumer_url, channel, subscription_name(), token);
+  if (!url) {
+    log::error(target, "Command and control channel does not give a valid URL: {}", url.error());
+    co_return std::nullopt;
+  }
+  auto conn = co_await Connection::connect(*url, platform::ws_client::ConnectOptions{.timeout = connect_timeout});
+  if (!conn) {
+    log::error(target, "Could not create web socket connection: {}", conn.error());
+    co_return std::nullopt;
+  }
+  log::info(target, "Websocket connection created successfully");
+  co_return std::move(*conn);
+}
+
+boost::asio::awaitable<void> pre_prepare_message_proc(std::string text, Connection& socket,
+                                                      SharedChannelManager channels, RefreshProgramLogs refresh) {
+  const Dispatch dispatch = [&](std::string payload) {
+    return cc::parse_and_switch_message(std::move(payload), channels, refresh);
+  };
+  const SendAck send_ack = [&](std::string frame) { return socket.send_text(std::move(frame), send_timeout); };
+  co_await process_frame(text, dispatch, send_ack);
+}
+
+namespace {
+
+boost::asio::awaitable<void> keep_alive_task(SharedConnectionMode mode, LinkState link) {
+  for (;;) {
+    co_await platform::async::sleep_for(keep_alive_period);
+    auto m = co_await mode->lock();
+    if (*m == ConnectionMode::Autonomous) continue;
+    auto slot = co_await link.slot->lock();
+    auto pings = co_await link.pings->lock();
+    if (!*slot) continue;
+    const auto sent = co_await (*slot)->ping({}, send_timeout);
+    if (sent) {
+      if (++*pings > max_lost_pings) {
+        log::info(target, "Maximum pings of {} lost", max_lost_pings);
+        slot->reset();
+      }
+    } else {
+      log::info(target, "Could not send a ping: {}", sent.error());
+      slot->reset();
+    }
+  }
+}
+
+boost::asio::awaitable<void> reconnect_task(SharedConnectionMode mode, LinkState link) {
+  for (;;) {
+    auto m = co_await mode->lock();
+    if (*m == ConnectionMode::Autonomous) {
+      m.unlock();
+      co_await platform::async::sleep_for(reconnect_wait);
+      continue;
+    }
+    auto slot = co_await link.slot->lock();
+    if (!*slot) {
+      log::info(target, "Reconnecting");
+      if (auto grant = co_await authenticate_to_cloud()) {
+        log::info(target, "Connecting to command and control channel {} at {}", grant->channel,
+                  settings::broker_consumer_url);
+        *slot = co_await create_web_socket_client(grant->channel, grant->token);
+        if (*slot) co_await link.pings->set(0);
+      } else {
+        log::error(target, "Cannot connect to API to open command and control link.");
+      }
+    }
+    // The pass ends holding the mode and the slot: the other readers of the mode
+    // queue behind it and take their turns in between passes.
+    co_await platform::async::sleep_for(reconnect_wait);
+  }
+}
+
+boost::asio::awaitable<void> receive_task(SharedConnectionMode mode, LinkState link, SharedChannelManager channels,
+                                          RefreshProgramLogs refresh) {
+  for (;;) {
+    auto m = co_await mode->lock();
+    if (*m == ConnectionMode::Autonomous) {
+      m.unlock();
+      co_await platform::async::sleep_for(receive_wait);
+      continue;
+    }
+    co_await platform::async::sleep_for(receive_wait);
+    auto slot = co_await link.slot->lock();
+    if (!*slot) continue;
+    // Silence, the end of the stream and read errors are all left to the keep-alive.
+    auto next = co_await (*slot)->next(read_window);
+    if (!next || !*next) continue;
+    auto& message = **next;
+    if (message.kind == FrameKind::Pong) {
+      co_await link.pings->set(0);
+    } else if (message.kind == FrameKind::Text) {
+      co_await cc_handler::pre_prepare_message_proc(std::move(message.data), **slot, channels, refresh);
+    }
+  }
+}
+
+}  // namespace
+
+void start_lumo_worker_loop(SharedConnectionMode mode, SharedChannelManager channels, RefreshProgramLogs refresh) {
+  auto& ex = platform::io();
+  const LinkState link{std::make_shared<Locked<std::optional<Connection>>>(ex.get_executor(), std::nullopt),
+                       std::make_shared<Locked<std::uint16_t>>(ex.get_executor(), std::uint16_t{0})};
+  platform::spawn("cc keep-alive", keep_alive_task(mode, link));
+  platform::spawn("cc reconnect", reconnect_task(mode, link));
+  platform::spawn("cc receive", cc_handler::receive_task(mode, link, std::move(channels), std::move(refresh)));
 }
 
 }  // namespace corvane::parts::cc::cc_handler

@@ -1,7 +1,13 @@
 #pragma once
 // The command-and-control link: the online check, and the broker consumer socket
 // that is kept alive, reconnected and read by three tasks.
+#include "parts/cc/cc_global.hpp"
+#include "platform/ws_client.hpp"
+
 #include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
 
 #include <expected>
 #include <functional>
@@ -12,6 +18,59 @@
 namespace corvane::parts::cc::cc_handler {
 
 inline constexpr std::string_view target = "corvane::parts::cc::cc_handler";
+
+using cc_global::RefreshProgramLogs;
+using cc_global::SharedChannelManager;
+using cc_global::SharedConnectionMode;
+
+// How often the online check asks the cloud, in seconds.
+inline constexpr std::uint16_t c2c_reconnect_time = 4;
+inline constexpr std::chrono::seconds keep_alive_period{2};
+inline constexpr std::uint16_t max_lost_pings = 3;
+inline constexpr std::chrono::seconds reconnect_wait{2};
+inline constexpr std::chrono::milliseconds receive_wait{100};
+inline constexpr std::chrono::milliseconds read_window{50};
+inline constexpr std::size_t subscription_name_length = 10;
+// Bounds on link steps that run while the connection mode is held, so that a broker
+// that stalls cannot hold every reader of the mode for ever.
+inline constexpr std::chrono::seconds connect_timeout{30};
+inline constexpr std::chrono::seconds send_timeout{10};
+
+struct Grant {
+  std::string channel;
+  std::string token;
+};
+
+// Authorizes the device with a fresh API client; the command-and-control grant, or
+// nullopt on any failure (which the client has logged as it sees fit).
+boost::asio::awaitable<std::optional<Grant>> authenticate_to_cloud();
+
+// The online check: every 4 seconds, records whether the cloud answers. Never ends.
+boost::asio::awaitable<void> periodically_check_online_state(SharedConnectionMode mode);
+
+// Creates the link state and spawns the keep-alive, reconnect and receive tasks.
+void start_lumo_worker_loop(SharedConnectionMode mode, SharedChannelManager channels, RefreshProgramLogs refresh);
+
+// A connected consumer socket on the granted channel, or nullopt (logged).
+boost::asio::awaitable<std::optional<platform::ws_client::Connection>> create_web_socket_client(std::string channel,
+                                                                                                std::string token);
+
+// Decodes, dispatches and acknowledges one text frame read from `socket`.
+boost::asio::awaitable<void> pre_prepare_message_proc(std::string text, platform::ws_client::Connection& socket,
+                                                      SharedChannelManager channels, RefreshProgramLogs refresh);
+
+// The consumer URL: base, "/", channel, "/", subscription, then the query pairs
+// subscriptionType, receiverQueueSize and token, form-urlencoded. An error text
+// (without the token) when the channel does not give a valid URL.
+std::expected<std::string, std::string> consumer_url(std::string_view base, std::string_view channel,
+                                                     std::string_view subscription, std::string_view token);
+
+// 10 random characters from A-Z, a-z and 0-9.
+std::string subscription_name();
+
+// Form-urlencoding of a query value: letters, digits and "*-._" stay, a space is
+// "+", every other byte "%XX".
+std::string form_urlencode(std::string_view value);
 
 // One text frame of the consumer socket.
 struct MessageEnvelope {

@@ -1,6 +1,10 @@
 #pragma once
 // The program-state report: every program of the cloud's list with the state of
 // its container on this device.
+#include "parts/cc/cc_global.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,5 +43,13 @@ std::string overview_body(const std::vector<ProgramOverview>& programs);
 
 // The error line for a report that the cloud did not answer with 200.
 std::string rejection_line(std::string_view body);
+
+// The reporter: every 5 seconds while online, one report. Never ends.
+boost::asio::awaitable<void> send_program_state_to_cloud(cc_global::SharedConnectionMode mode);
+
+// One report: the local containers against the cloud's program list, posted to the cloud.
+boost::asio::awaitable<void> handle_request_program_overview_message();
+boost::asio::awaitable<void> push_local_programs_state_to_cloud(std::vector<ProgramOverview> programs);
+boost::asio::awaitable<void> send_local_program_state_to_cloud(std::string body);
 
 }  // namespace corvane::parts::cc::program_state

@@ -1,0 +1,52 @@
+#include "parts/cc/cc.hpp"
+
+#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/program_control.hpp"
+#include "parts/cc/program_state.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace corvane::parts::cc {
+
+namespace log = platform::log;
+
+CommandControl::CommandControl(config::AgentConfig cfg) : api_(cfg), config_(std::move(cfg)) {}
+
+CommandControl CommandControl::create() { return CommandControl(config::AgentConfig::read()); }
+
+boost::asio::awaitable<void> CommandControl::initialize(SharedConnectionMode mode, RefreshProgramLogs refresh) const {
+  log::info(target, "Parameter 'c2c_reconnect_time' set to {} seconds", cc_handler::c2c_reconnect_time);
+  platform::spawn("online check", cc_handler::periodically_check_online_state(mode));
+
+  SharedChannelManager channels;
+
+  platform::spawn("cc link", [](SharedConnectionMode mode, SharedChannelManager channels,
+                                RefreshProgramLogs refresh) -> boost::asio::awaitable<void> {
+    cc_handler::start_lumo_worker_loop(std::move(mode), std::move(channels), std::move(refresh));
+    co_return;
+  }(mode, channels, refresh));
+  platform::spawn("program state reporter", program_state::send_program_state_to_cloud(mode));
+  co_return;
+}
+
+boost::asio::awaitable<void> parse_and_switch_message(std::string payload, SharedChannelManager channels,
+                                                      RefreshProgramLogs refresh) {
+  (void)channels;
+  const CommandHandlers handlers{
+      .deploy_advise = [](CommandData) -> boost::asio::awaitable<void> {
+        log::error(target, "Deployments are not supported by this build of the agent; the advisory was dropped.");
+        co_return;
+      },
+      .self_update = [](CommandData) -> boost::asio::awaitable<void> {
+        log::error(target, "Self-update is not supported by this build of the agent; the request was dropped.");
+        co_return;
+      },
+      .stop_program = [refresh](CommandData d) { return program_control::handle_stop_program_message(std::move(d), refresh); },
+      .start_program = [refresh](CommandData d) { return program_control::handle_start_program_message(std::move(d), refresh); },
+      .remove_program = [refresh](CommandData d) { return program_control::handle_remove_program_message(std::move(d), refresh); },
+      .program_overview = [](CommandData) { return program_state::handle_request_program_overview_message(); },
+  };
+  co_await dispatch_command(payload, handlers);
+}
+
+}  // namespace corvane::parts::cc
