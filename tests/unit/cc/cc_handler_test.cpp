@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -225,4 +227,50 @@ TEST_F(ProcessFrame, FailedAcknowledgementIsLogged) {
   ASSERT_EQ(events.size(), 2u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("ERROR: Failed to send ACK: broken pipe\n")) << lines[0];
+}
+
+TEST(ConsumerUrl, PathThenQueryInOrderWithEncodedToken) {
+  const std::string base = "wss://127.0.0.1:18444/ws/v2/consumer/persistent/vornalt/agents";
+  const auto url = ch::consumer_url(base, "agent-42", "AbCdEfGhIj", "eyJ0.x-y_z+/=");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_EQ(*url, base + "/agent-42/AbCdEfGhIj?subscriptionType=Key_Shared&receiverQueueSize=50&token=eyJ0.x-y_z%2B%2F%3D");
+  const auto spaced = ch::consumer_url(base, "a", "s", "a b&c");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_TRUE(spaced->ends_with("&token=a+b%26c")) << *spaced;
+}
+
+TEST(ConsumerUrl, ChannelsThatDoNotGiveAValidUrl) {
+  const std::string base = "wss://127.0.0.1:18444/ws/v2/consumer/persistent/vornalt/agents";
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string channel;
+  };
+  const std::vector<Case> cases{
+      {"empty", base, ""},
+      {"query", base, "c?token=other"},
+      {"fragment", base, "c#x"},
+      {"dot segment", base, "../../admin"},
+      {"inner dot segment", base, "a/./b"},
+      {"space", base, "a b"},
+      {"not a web-socket base", "https://127.0.0.1/x", "c"},
+      {"no base", "", "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto url = ch::consumer_url(c.base, c.channel, "sub", "secret-token");
+    ASSERT_FALSE(url.has_value()) << *url;
+    EXPECT_EQ(url.error().find("secret-token"), std::string::npos) << "the token must stay out of the error";
+  }
+}
+
+TEST(SubscriptionName, TenAlphanumericCharactersDrawnAnew) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const auto name = ch::subscription_name();
+    ASSERT_EQ(name.size(), 10u);
+    for (const char c : name) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    seen.insert(name);
+  }
+  EXPECT_EQ(seen.size(), 50u);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,5 +46,38 @@ TEST(ReadProgramMessage, TableOfData) {
     if (read) {
       EXPECT_EQ(read->program_id, *c.program_id);
     }
+  }
+}
+
+TEST(ProgramResultLines, StartAndStopTables) {
+  using O = pc::ContainerLifecycleOutcome;
+  using L = corvane::platform::log::Level;
+  struct Case {
+    std::expected<O, std::string> result;
+    L start_level;
+    std::string start;
+    L stop_level;
+    std::string stop;
+  };
+  const std::vector<Case> cases{
+      {O::Started, L::Info, "Started program 'p1'.", L::Error, "Unexpected stop outcome for program 'p1': Started"},
+      {O::AlreadyRunning, L::Info, "Program 'p1' is already running.", L::Error,
+       "Unexpected stop outcome for program 'p1': AlreadyRunning"},
+      {O::Stopped, L::Error, "Unexpected start outcome for program 'p1': Stopped", L::Info, "Stopped program 'p1'."},
+      {O::AlreadyStopped, L::Error, "Unexpected start outcome for program 'p1': AlreadyStopped", L::Info,
+       "Program 'p1' is already stopped."},
+      {O::NotFound, L::Error, "Cannot start program 'p1': container not found.", L::Error,
+       "Cannot stop program 'p1': container not found."},
+      {std::unexpected(std::string("daemon down")), L::Error, "Failed to start program 'p1': daemon down", L::Error,
+       "Failed to stop program 'p1': daemon down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const auto start = pc::start_result_line("p1", c.result);
+    EXPECT_EQ(start.level, c.start_level);
+    EXPECT_EQ(start.text, c.start);
+    const auto stop = pc::stop_result_line("p1", c.result);
+    EXPECT_EQ(stop.level, c.stop_level);
+    EXPECT_EQ(stop.text, c.stop);
   }
 }
