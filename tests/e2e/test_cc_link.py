@@ -1,32 +1,51 @@
-"""The command-and-control link against a broker consumer endpoint: its URL, acknowledgements
-by command type, bad frames, and the keep-alive that drops a silent link and reconnects."""
-import json
+"""The command-and-control link against the stand-in broker: its URL, acknowledgements by
+command type, bad frames, and the keep-alive that drops a silent link and reconnects."""
 import re
+import time
 
-from cc_fixtures import CONSUMER_PREFIX, query_pairs
+TOPIC = "cc-agent-1"
+CONSUMER_PATH = "/ws/v2/consumer/persistent/vornalt/agents/"
 
 
-def test_link_url_has_topic_fresh_subscription_and_query_in_order(start_agent, cloud, command_broker):
-    cloud.grants["commandAndControlChannel"] = {"channel": "cc-agent-1", "token": "tok+en/with=signs"}
+def consumer(broker, count=1, timeout=40):
+    return broker.wait_for_connection("consumer", topic=TOPIC, count=count, timeout=timeout)
+
+
+def wait_for_ack(broker, conn, message_id, timeout=60):
+    broker.wait_for(lambda: message_id in conn.acks, timeout, f"acknowledgement of {message_id}")
+
+
+def test_link_url_has_topic_fresh_subscription_and_query_in_order(start_agent, cloud, broker):
+    cloud.grants["commandAndControlChannel"] = {"channel": TOPIC, "token": "tok+en/with=signs"}
+    broker.tokens[TOPIC] = "tok+en/with=signs"
     agent = start_agent()
-    conn = command_broker.wait_for_connection()
-    assert conn.path.startswith(CONSUMER_PREFIX)
-    topic, subscription = conn.topic_and_subscription
-    assert topic == "cc-agent-1"
-    assert re.fullmatch(r"[A-Za-z0-9]{10}", subscription), subscription
-    assert conn.query == "subscriptionType=Key_Shared&receiverQueueSize=50&token=tok%2Ben%2Fwith%3Dsigns"
-    assert query_pairs(conn.query) == [("subscriptionType", "Key_Shared"), ("receiverQueueSize", "50"),
-                                       ("token", "tok+en/with=signs")]
+    conn = consumer(broker)
+    assert conn.path == CONSUMER_PATH + TOPIC + "/" + conn.subscription
+    assert re.fullmatch(r"[A-Za-z0-9]{10}", conn.subscription), conn.subscription
+    raw_query = conn.request.raw_path.split("?", 1)[1]
+    assert raw_query == "subscriptionType=Key_Shared&receiverQueueSize=50&token=tok%2Ben%2Fwith%3Dsigns"
+    assert conn.params == [("subscriptionType", "Key_Shared"), ("receiverQueueSize", "50"),
+                           ("token", "tok+en/with=signs")]
     agent.wait_for_log(r"INFO: Connecting to command and control channel cc-agent-1 at "
                        r"wss://127\.0\.0\.1:18444/ws/v2/consumer/persistent/vornalt/agents$")
     agent.wait_for_log(r"INFO: Websocket connection created successfully$")
     assert not [line for line in agent.log() if "tok+en" in line or "tok%2Ben" in line], "the token is logged"
 
 
-def test_commands_are_acknowledged_by_type_after_handling(start_agent, cloud, command_broker):
+def test_refused_connection_is_retried(start_agent, cloud, broker):
+    broker.refuse_status = 503
     agent = start_agent()
-    command_broker.wait_for_connection()
-    # (payload, acknowledged, log line that shows it was handled or None)
+    first = agent.wait_for_log(r"ERROR: Could not create web socket connection: .*503", timeout=40)
+    agent.wait_for_log(r"ERROR: Could not create web socket connection: ", timeout=40, start=first + 1)
+    broker.refuse_status = None
+    consumer(broker)
+    agent.wait_for_log(r"INFO: Websocket connection created successfully$")
+
+
+def test_commands_are_acknowledged_by_type_after_handling(start_agent, cloud, broker):
+    agent = start_agent()
+    conn = consumer(broker)
+    # (payload, acknowledged, log line that shows it was handled, or None)
     cases = [
         ('{"type":"request:start-program"}', True,
          r"ERROR: Got an advisory to start a program but could not deserialize the request\.$"),
@@ -45,67 +64,61 @@ def test_commands_are_acknowledged_by_type_after_handling(start_agent, cloud, co
     ]
     for payload, acked, line in cases:
         start = len(agent.log())
-        message_id = command_broker.publish(payload)
+        message_id = broker.publish(TOPIC, payload)
         # A later message that is acknowledged shows that this one has been handled.
-        marker = command_broker.publish('{"type":"marker:unknown"}')
-        command_broker.wait_for_ack(marker)
+        marker = broker.publish(TOPIC, '{"type":"marker:unknown"}')
+        wait_for_ack(broker, conn, marker)
         if line:
             agent.wait_for_log(line, timeout=5, start=start)
-        acks = command_broker.current().acks()
-        assert (message_id in acks) == acked, (payload, acks)
+        assert (message_id in conn.acks) == acked, (payload, conn.acks)
         if acked:
-            assert acks.index(message_id) < acks.index(marker)
-    # Every acknowledgement is the exact two-key text.
-    for frame in command_broker.current().frames:
-        assert list(frame) == ["ack", "messageId"] and frame["ack"] is True, frame
+            assert conn.acks.index(message_id) < conn.acks.index(marker)
+    # Every frame the agent sent is the exact acknowledgement text.
+    for frame, message_id in zip(conn.frames, conn.acks):
+        assert frame == '{"ack":true,"messageId":"' + message_id + '"}', frame
 
 
-def test_bad_frames_are_neither_dispatched_nor_acknowledged(start_agent, cloud, command_broker):
+def test_bad_frames_are_neither_dispatched_nor_acknowledged(start_agent, cloud, broker):
     agent = start_agent()
-    command_broker.wait_for_connection()
+    conn = consumer(broker)
     cases = [
-        ("frame not JSON", "hello", r"INFO: Unable to decode JSON$"),
-        ("not an envelope", '{"id":"m1","data":"e30="}', r"INFO: Unable to decode JSON$"),
-        ("numeric payload", '{"messageId":"m2","payload":5}', r"INFO: Unable to decode JSON$"),
-        ("repeated message id", '{"messageId":"m3","messageId":"m4","payload":"e30="}', r"INFO: Unable to decode JSON$"),
-        ("payload without padding", '{"messageId":"m5","payload":"eyJ0eXBlIjoieCJ9fQ"}',
-         r"INFO: Error: Message envelope base64 decode error: "),
-        ("payload not UTF-8", '{"messageId":"m6","payload":"/w=="}',
-         r"INFO: Error: Could not convert decoded bytes to utf8: "),
+        ("hello", r"INFO: Unable to decode JSON$"),
+        ('{"id":"m1","data":"e30="}', r"INFO: Unable to decode JSON$"),
+        ('{"messageId":"m2","payload":5}', r"INFO: Unable to decode JSON$"),
+        ('{"messageId":"m3","messageId":"m4","payload":"e30="}', r"INFO: Unable to decode JSON$"),
+        ('{"messageId":"m5","payload":"eyJ0eXBlIjoieCJ9"}', None),  # valid: acknowledged below
+        ('{"messageId":"m6","payload":"eyJ0eXBlIjoieCJ9fQ"}', r"INFO: Error: Message envelope base64 decode error: "),
+        ('{"messageId":"m7","payload":"/w=="}', r"INFO: Error: Could not convert decoded bytes to utf8: "),
     ]
-    for name, frame, line in cases:
+    for frame, line in cases:
         start = len(agent.log())
-        command_broker.publish_raw(frame)
-        agent.wait_for_log(line, timeout=60, start=start)
-    marker = command_broker.publish('{"type":"marker:unknown"}')
-    command_broker.wait_for_ack(marker)
-    assert command_broker.current().acks() == [marker]
+        broker.send_text(conn, frame)
+        if line:
+            agent.wait_for_log(line, timeout=60, start=start)
+    broker.send_binary(conn, b"\x00\x01")
+    marker = broker.publish(TOPIC, '{"type":"marker:unknown"}')
+    wait_for_ack(broker, conn, marker)
+    assert conn.acks == ["m5", marker]
     assert "A malformed message arrived." not in agent.messages()
-    assert len(command_broker.connections) == 1, "a bad frame must not cost the link"
+    assert len(broker.connections("consumer")) == 1, "a bad frame must not cost the link"
 
 
-def test_silent_broker_loses_the_link_at_the_fourth_ping_and_reconnects(start_agent, cloud, command_broker):
+def test_silent_broker_loses_the_link_at_the_fourth_ping_and_reconnects(start_agent, cloud, broker):
     agent = start_agent()
-    first = command_broker.wait_for_connection()
-    # A link whose pings are answered stays up through several pings.
-    deadline_pings = 3
-    agent.wait_for_log(r"INFO: Websocket connection created successfully$")
-    import time
-    deadline = time.monotonic() + 60
-    while first.pings < deadline_pings + 2 and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert first.pings >= deadline_pings + 2 and first.open
-    assert "Maximum pings of 3 lost" not in agent.messages()
+    first = consumer(broker)
+    # While pongs come back the link stays up through many pings.
+    broker.wait_for(lambda: len(first.pings) >= 6, 90, "six answered pings")
+    assert first.open and "Maximum pings of 3 lost" not in agent.messages()
 
-    command_broker.answer_pings = False
-    pings_before = first.pings
-    lost = agent.wait_for_log(r"INFO: Maximum pings of 3 lost$", timeout=60)
-    second = command_broker.wait_for_connection(count=2, timeout=60)
-    assert first.pings - pings_before >= 4
+    start = len(agent.log())
+    broker.set_answer_pings(False)
+    silent_from = len(first.pings)
+    lost = agent.wait_for_log(r"INFO: Maximum pings of 3 lost$", timeout=60, start=start)
+    broker.wait_for(lambda: not first.open, 10, "the first link closed")
+    assert len(first.pings) - silent_from == 4, "dropped at the fourth unanswered ping"
     agent.wait_for_log(r"INFO: Reconnecting$", start=lost)
-    assert second.topic_and_subscription[0] == "cc-agent-1"
-    assert second.topic_and_subscription[1] != first.topic_and_subscription[1]
-    # The new link works.
-    command_broker.answer_pings = True
-    marker = command_broker.publish('{"type":"marker:unknown"}')
-    assert command_broker.wait_for_ack(marker) is second
+    broker.set_answer_pings(True)
+    second = consumer(broker, count=2, timeout=60)
+    assert second.subscription != first.subscription
+    marker = broker.publish(TOPIC, '{"type":"marker:unknown"}')
+    wait_for_ack(broker, second, marker)
