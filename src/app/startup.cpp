@@ -70,9 +70,9 @@ boost::asio::awaitable<void> async_main() {
   }
 
   // 4. Command and control, beside the Docker warm-up (its outcome is not used).
+  const auto command_control = parts::cc::CommandControl::create();
   {
     using namespace boost::asio::experimental::awaitable_operators;
-    const auto command_control = parts::cc::CommandControl::create();
     (void)co_await (parts::deploy::docker::DockerManager::prewarm_local_docker_cache() &&
                     command_control.initialize(connection_mode, refresh_program_logs));
   }
