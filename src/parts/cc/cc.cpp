@@ -1,5 +1,7 @@
 #include "parts/cc/cc.hpp"
 
+#include "channel_manager/api.hpp"
+#include "channel_manager/manager.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
@@ -18,7 +20,16 @@ boost::asio::awaitable<void> CommandControl::initialize(SharedConnectionMode mod
   log::info(target, "Parameter 'c2c_reconnect_time' set to {} seconds", cc_handler::c2c_reconnect_time);
   platform::spawn("online check", cc_handler::periodically_check_online_state(mode));
 
-  SharedChannelManager channels;
+  auto provider = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig::read());
+  SharedChannelManager channels = channel_manager::manager::ChannelManager::create_shared(std::move(provider));
+  {
+    auto manager = co_await channels->lock();
+    const auto started = co_await manager->initialize(refresh);
+    if (started)
+      log::info(target, "Channel manager initialized successfully.");
+    else
+      log::error(target, "Failed to initialize channel manager: {}", started.error().debug());
+  }
 
   platform::spawn("cc link", [](SharedConnectionMode mode, SharedChannelManager channels,
                                 RefreshProgramLogs refresh) -> boost::asio::awaitable<void> {
