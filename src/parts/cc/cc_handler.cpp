@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -331,14 +332,23 @@ boost::asio::awaitable<void> receive_task(SharedConnectionMode mode, LinkState l
     co_await platform::async::sleep_for(receive_wait);
     auto slot = co_await link.slot->lock();
     if (!*slot) continue;
-    // Silence, the end of the stream and read errors are all left to the keep-alive.
-    auto next = co_await (*slot)->next(read_window);
-    if (!next || !*next) continue;
-    auto& message = **next;
-    if (message.kind == FrameKind::Pong) {
-      co_await link.pings->set(0);
-    } else if (message.kind == FrameKind::Text) {
-      co_await cc_handler::pre_prepare_message_proc(std::move(message.data), **slot, channels, refresh);
+    // One message per pass. Pongs only reset the ping counter and do not use up the
+    // pass: the keep-alive pings about once per pass, so if they did, queued pongs
+    // would hold back commands further with every command received.
+    const auto window_end = platform::async::Clock::now() + read_window;
+    for (std::size_t pongs = 0; pongs <= max_pongs_per_pass; ++pongs) {
+      const auto left = std::max(platform::async::Clock::duration::zero(), window_end - platform::async::Clock::now());
+      // Silence, the end of the stream and read errors are all left to the keep-alive.
+      auto next = co_await (*slot)->next(left);
+      if (!next || !*next) break;
+      auto& message = **next;
+      if (message.kind == FrameKind::Pong) {
+        co_await link.pings->set(0);
+        continue;
+      }
+      if (message.kind == FrameKind::Text)
+        co_await cc_handler::pre_prepare_message_proc(std::move(message.data), **slot, channels, refresh);
+      break;
     }
   }
 }

@@ -30,6 +30,8 @@ inline constexpr std::uint16_t max_lost_pings = 3;
 inline constexpr std::chrono::seconds reconnect_wait{2};
 inline constexpr std::chrono::milliseconds receive_wait{100};
 inline constexpr std::chrono::milliseconds read_window{50};
+// Pongs that one receive pass takes before it gives up its turn.
+inline constexpr std::size_t max_pongs_per_pass = 16;
 inline constexpr std::size_t subscription_name_length = 10;
 // Bounds on link steps that run while the connection mode is held, so that a broker
 // that stalls cannot hold every reader of the mode for ever.
