@@ -66,7 +66,8 @@ boost::asio::awaitable<void> async_main() {
   if (!docker) {
     std::fprintf(stderr, "Failed to create the Docker client: %s\n", docker.error().display().c_str());
     std::fflush(stderr);
-    ::_exit(1);
+    // Status 1 belongs to the numbered fatal errors.
+    ::_exit(2);
   }
 
   // 4. Command and control, beside the Docker warm-up (its outcome is not used).

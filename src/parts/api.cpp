@@ -328,7 +328,8 @@ std::string AgentApi::authorize_body() const {
 boost::asio::awaitable<std::expected<AuthorizeResponse, Failure>> AgentApi::authorize() const {
   namespace http = platform::http_client;
   // Device facts read files and start processes: keep them off the runtime's workers.
-  std::string body = co_await platform::run_blocking([this] { return authorize_body(); });
+  auto gather = [this] { return authorize_body(); };
+  std::string body = co_await platform::run_blocking(std::move(gather));
   http::HttpRequest req;
   req.method = "POST";
   req.url = base_url + "/agent/authenticate";

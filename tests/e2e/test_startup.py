@@ -26,3 +26,18 @@ def test_startup_logs_the_agent_version(start_agent, cloud):
     agent = start_agent()
     agent.wait_for_log(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z \[Vornalt Agent\] INFO: Agent version 1\.0\.26$")
     assert agent.proc.poll() is None
+
+
+@pytest.mark.parametrize("cloud_up", [True, False], ids=["cloud up", "cloud down"])
+def test_startup_lines_in_order(request, start_agent, cloud_up):
+    """The version line comes only after command and control has been initialized."""
+    if cloud_up:
+        request.getfixturevalue("cloud")
+    agent = start_agent()
+    version = agent.wait_for_log(r"INFO: Agent version 1\.0\.26$", timeout=60)
+    before = "\n".join(agent.log()[:version])
+    assert "INFO: Parameter 'c2c_reconnect_time' set to 4 seconds" in before
+    # The channel manager's first grant request has ended, one way or the other.
+    assert "Channel manager initialized successfully." in before or "Failed to initialize channel manager: " in before
+    if not cloud_up:
+        assert "ERROR: Failed to initialize channel manager: " in before
