@@ -2,7 +2,7 @@
 
 #include "parts/cc/program_logs.hpp"
 #include "platform/log.hpp"
-#include "support/async_run.hpp"
+#include "support/run_private.hpp"
 #include "support/engine_lab.hpp"
 #include "support/fake_daemon.hpp"
 
@@ -19,7 +19,7 @@ namespace vlog = corvane::platform::log;
 namespace json = boost::json;
 using dk::ContainerLifecycleOutcome;
 using dk::DockerManager;
-using test_support::run_async;
+using test_support::run_on_private_context;
 
 namespace {
 
@@ -147,7 +147,7 @@ TEST(DockerManagerStates, OnlyTheTableDecidesWhetherToAsk) {
     });
     auto client = dk::DockerClient::connect_with_socket(daemon.path());
     auto refresh = std::make_shared<corvane::platform::async::Locked<bool>>(boost::asio::system_executor(), true);
-    auto r = run_async(c.stop ? DockerManager::stop_container(client, name, refresh)
+    auto r = run_on_private_context(c.stop ? DockerManager::stop_container(client, name, refresh)
                               : DockerManager::start_container(client, name, refresh));
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(*r, c.outcome);
@@ -158,7 +158,7 @@ TEST(DockerManagerStates, OnlyTheTableDecidesWhetherToAsk) {
                                                   c.stop ? "stop" : "start")));
     }
     // The flag is cleared only when the request goes ahead.
-    EXPECT_EQ(run_async(refresh->get()), !c.request_sent);
+    EXPECT_EQ(run_on_private_context(refresh->get()), !c.request_sent);
     std::filesystem::remove(pl::log_positions_dir() / (name + ".json"));
   }
 }
@@ -167,14 +167,14 @@ TEST(DockerManagerStates, ListingFailureIsReturnedUnlogged) {
   LogLines logs;
   auto client = dk::DockerClient::connect_with_socket("/tmp/vornalt-no-such-dir/docker.sock");
   auto refresh = std::make_shared<corvane::platform::async::Locked<bool>>(boost::asio::system_executor(), true);
-  EXPECT_FALSE(run_async(DockerManager::list_containers(client)).has_value());
-  EXPECT_FALSE(run_async(DockerManager::stop_container(client, "web", refresh)).has_value());
-  EXPECT_FALSE(run_async(DockerManager::remove_container(client, "web", refresh)).has_value());
+  EXPECT_FALSE(run_on_private_context(DockerManager::list_containers(client)).has_value());
+  EXPECT_FALSE(run_on_private_context(DockerManager::stop_container(client, "web", refresh)).has_value());
+  EXPECT_FALSE(run_on_private_context(DockerManager::remove_container(client, "web", refresh)).has_value());
   EXPECT_EQ(logs.take(), std::vector<std::string>{"INFO: Attempting to remove container web.\n"});
-  EXPECT_TRUE(run_async(refresh->get()));
+  EXPECT_TRUE(run_on_private_context(refresh->get()));
 }
 
-TEST(DockerManagerStates, PrewarmCompletesAtOnce) { EXPECT_TRUE(run_async(DockerManager::prewarm_local_docker_cache())); }
+TEST(DockerManagerStates, PrewarmCompletesAtOnce) { EXPECT_TRUE(run_on_private_context(DockerManager::prewarm_local_docker_cache())); }
 
 // ---- against the real engine ----
 
@@ -199,16 +199,16 @@ class DockerManagerEngine : public testing::Test {
     const json::object body{{"Cmd", c},
                             {"Image", "localhost/busybox:latest"},
                             {"HostConfig", json::object{{"NetworkMode", "host"}}}};
-    auto created = run_async(client().create_container(name_, "", body));
+    auto created = run_on_private_context(client().create_container(name_, "", body));
     ASSERT_TRUE(created) << created.error().debug();
   }
   std::string state() {
-    auto map = run_async(DockerManager::list_containers(client()));
+    auto map = run_on_private_context(DockerManager::list_containers(client()));
     if (!map) return "error";
     auto it = map->find(name_);
     return it == map->end() ? "missing" : it->second.state;
   }
-  bool refresh() { return run_async(refresh_->get()); }
+  bool refresh() { return run_on_private_context(refresh_->get()); }
 
   const test_support::EngineFacts* facts_ = nullptr;
   std::string name_;
@@ -222,10 +222,10 @@ TEST_F(DockerManagerEngine, StartStopThroughEveryReachableState) {
   EXPECT_EQ(state(), "created");
 
   // created: stop does nothing, start starts and moves the log position to now.
-  EXPECT_EQ(run_async(DockerManager::stop_container(c, name_, refresh_)), ContainerLifecycleOutcome::AlreadyStopped);
+  EXPECT_EQ(run_on_private_context(DockerManager::stop_container(c, name_, refresh_)), ContainerLifecycleOutcome::AlreadyStopped);
   EXPECT_TRUE(refresh());
   const auto before = std::chrono::system_clock::now();
-  EXPECT_EQ(run_async(DockerManager::start_container(c, name_, refresh_)), ContainerLifecycleOutcome::Started);
+  EXPECT_EQ(run_on_private_context(DockerManager::start_container(c, name_, refresh_)), ContainerLifecycleOutcome::Started);
   const auto after = std::chrono::system_clock::now();
   EXPECT_FALSE(refresh());
   EXPECT_EQ(state(), "running");
@@ -239,30 +239,30 @@ TEST_F(DockerManagerEngine, StartStopThroughEveryReachableState) {
   EXPECT_LE(stored, duration_cast<microseconds>(after.time_since_epoch()).count());
 
   // running: start does nothing and writes nothing.
-  run_async(refresh_->set(true));
-  EXPECT_EQ(run_async(DockerManager::start_container(c, name_, refresh_)), ContainerLifecycleOutcome::AlreadyRunning);
+  run_on_private_context(refresh_->set(true));
+  EXPECT_EQ(run_on_private_context(DockerManager::start_container(c, name_, refresh_)), ContainerLifecycleOutcome::AlreadyRunning);
   EXPECT_TRUE(refresh());
   EXPECT_EQ(pl::LogPositions::load(name_)->get_timestamp(name_), std::to_string(stored));
 
   // paused: stop asks the daemon. Docker stops a paused container; podman refuses (500).
   ASSERT_EQ(test_support::EngineLab::podman({"pause", name_}).exit_status, 0);
   EXPECT_EQ(state(), "paused");
-  auto paused_stop = run_async(DockerManager::stop_container(c, name_, refresh_));
+  auto paused_stop = run_on_private_context(DockerManager::stop_container(c, name_, refresh_));
   EXPECT_FALSE(refresh());
   if (paused_stop) {
     EXPECT_EQ(*paused_stop, ContainerLifecycleOutcome::Stopped);
   } else {
     EXPECT_EQ(paused_stop.error().kind(), dk::DockerError::Kind::Server);
     ASSERT_EQ(test_support::EngineLab::podman({"unpause", name_}).exit_status, 0);
-    EXPECT_EQ(run_async(DockerManager::stop_container(c, name_, refresh_)), ContainerLifecycleOutcome::Stopped);
+    EXPECT_EQ(run_on_private_context(DockerManager::stop_container(c, name_, refresh_)), ContainerLifecycleOutcome::Stopped);
   }
   EXPECT_EQ(state(), "exited");
 
   // exited: stop does nothing, start starts again.
-  EXPECT_EQ(run_async(DockerManager::stop_container(c, name_, refresh_)), ContainerLifecycleOutcome::AlreadyStopped);
-  EXPECT_EQ(run_async(DockerManager::start_container(c, name_, refresh_)), ContainerLifecycleOutcome::Started);
+  EXPECT_EQ(run_on_private_context(DockerManager::stop_container(c, name_, refresh_)), ContainerLifecycleOutcome::AlreadyStopped);
+  EXPECT_EQ(run_on_private_context(DockerManager::start_container(c, name_, refresh_)), ContainerLifecycleOutcome::Started);
   EXPECT_EQ(state(), "running");
-  EXPECT_EQ(run_async(DockerManager::stop_container(c, name_, refresh_)), ContainerLifecycleOutcome::Stopped);
+  EXPECT_EQ(run_on_private_context(DockerManager::stop_container(c, name_, refresh_)), ContainerLifecycleOutcome::Stopped);
 
   auto lines = logs_.take();
   // What podman's refusal of the paused stop adds.
@@ -283,9 +283,9 @@ TEST_F(DockerManagerEngine, StartStopThroughEveryReachableState) {
 
 TEST_F(DockerManagerEngine, MissingContainer) {
   auto c = client();
-  EXPECT_EQ(run_async(DockerManager::start_container(c, name_, refresh_)), ContainerLifecycleOutcome::NotFound);
-  EXPECT_EQ(run_async(DockerManager::stop_container(c, name_, refresh_)), ContainerLifecycleOutcome::NotFound);
-  EXPECT_TRUE(run_async(DockerManager::remove_container(c, name_, refresh_)));
+  EXPECT_EQ(run_on_private_context(DockerManager::start_container(c, name_, refresh_)), ContainerLifecycleOutcome::NotFound);
+  EXPECT_EQ(run_on_private_context(DockerManager::stop_container(c, name_, refresh_)), ContainerLifecycleOutcome::NotFound);
+  EXPECT_TRUE(run_on_private_context(DockerManager::remove_container(c, name_, refresh_)));
   EXPECT_TRUE(refresh());
   EXPECT_EQ(logs_.take(), (std::vector<std::string>{
                               fmt::format("INFO: No container with name {} found.\n", name_),
@@ -298,7 +298,7 @@ TEST_F(DockerManagerEngine, MissingContainer) {
 
 TEST_F(DockerManagerEngine, StartFailureIsLoggedAndReturned) {
   create({"/no/such/program"});
-  auto r = run_async(DockerManager::start_container(client(), name_, refresh_));
+  auto r = run_on_private_context(DockerManager::start_container(client(), name_, refresh_));
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(refresh());
   const auto lines = logs_.take();
@@ -309,8 +309,8 @@ TEST_F(DockerManagerEngine, StartFailureIsLoggedAndReturned) {
 
 TEST_F(DockerManagerEngine, RemoveKillsARunningContainerAfterTheWait) {
   create({"sleep", "300"});
-  ASSERT_TRUE(run_async(client().start_container(name_)));
-  EXPECT_TRUE(run_async(DockerManager::remove_container(client(), name_, refresh_)));
+  ASSERT_TRUE(run_on_private_context(client().start_container(name_)));
+  EXPECT_TRUE(run_on_private_context(DockerManager::remove_container(client(), name_, refresh_)));
   EXPECT_FALSE(refresh());
   EXPECT_EQ(state(), "missing");
   EXPECT_EQ(logs_.take(), (std::vector<std::string>{

@@ -2,7 +2,7 @@
 
 #include "platform/log.hpp"
 #include "settings.hpp"
-#include "support/async_run.hpp"
+#include "support/run_private.hpp"
 #include "support/engine_lab.hpp"
 #include "support/fake_daemon.hpp"
 
@@ -19,7 +19,7 @@ namespace dk = corvane::parts::deploy::docker;
 namespace vlog = corvane::platform::log;
 using dk::PullError;
 using dk::RegistryCredentials;
-using test_support::run_async;
+using test_support::run_on_private_context;
 
 namespace {
 
@@ -249,12 +249,12 @@ TEST(HandWrittenPull, BadDaemonsNeverHoldThePull) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::FakeDaemon daemon(c.serve);
-    auto r = run_async(dk::pull_image_reference_with_registry_auth_on(daemon.path(), "ref", RegistryCredentials{}));
+    auto r = run_on_private_context(dk::pull_image_reference_with_registry_auth_on(daemon.path(), "ref", RegistryCredentials{}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), PullError::Kind::Transport);
     EXPECT_EQ(r.error().text(), c.error);
   }
-  auto none = run_async(
+  auto none = run_on_private_context(
       dk::pull_image_reference_with_registry_auth_on("/tmp/vornalt-no-such-dir/docker.sock", "ref", {}));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind(), PullError::Kind::Transport);
@@ -267,7 +267,7 @@ TEST(HandWrittenPull, EndlessReplyStopsAtTheSizeBound) {
     for (int i = 0; i < 10000 && !self.stopping(); ++i)
       if (!test_support::FakeDaemon::write_all(fd, chunk)) return;
   });
-  auto r = run_async(corvane::platform::docker_client::raw_exchange(
+  auto r = run_on_private_context(corvane::platform::docker_client::raw_exchange(
       daemon.path(), "POST / HTTP/1.1\r\n\r\n", corvane::platform::docker_client::RawLimits{.max_reply = 1 << 20}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "reply too large");
@@ -277,7 +277,7 @@ TEST(HandWrittenPull, SilentDaemonStopsAtTheTimeBound) {
   test_support::FakeDaemon daemon([](int, const std::string&, const test_support::FakeDaemon& self) {
     for (int i = 0; i < 600 && !self.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   });
-  auto r = run_async(corvane::platform::docker_client::raw_exchange(
+  auto r = run_on_private_context(corvane::platform::docker_client::raw_exchange(
       daemon.path(), "POST / HTTP/1.1\r\n\r\n",
       corvane::platform::docker_client::RawLimits{.idle = std::chrono::seconds(1)}));
   ASSERT_FALSE(r.has_value());
@@ -320,7 +320,7 @@ TEST_F(ImagePullEngine, HandWrittenPullWithCredentials) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::EngineLab::podman({"rmi", "-f", image_});
-    auto r = run_async(dk::pull_image_reference_with_registry_auth_on(facts_->socket, image_, creds(*c.password)));
+    auto r = run_on_private_context(dk::pull_image_reference_with_registry_auth_on(facts_->socket, image_, creds(*c.password)));
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().debug());
     EXPECT_EQ(has_image(), c.ok);
     const auto lines = logs_.take();
@@ -339,7 +339,7 @@ TEST_F(ImagePullEngine, HandWrittenPullWithCredentials) {
 
 TEST_F(ImagePullEngine, AnonymousPullIsRefusedByTheRegistry) {
   auto client = dk::DockerClient::connect_with_socket(facts_->socket);
-  auto r = run_async(dk::DockerManager::pull_image_reference(client, image_, std::nullopt));
+  auto r = run_on_private_context(dk::DockerManager::pull_image_reference(client, image_, std::nullopt));
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(has_image());
   const auto lines = logs_.take();
@@ -352,19 +352,19 @@ TEST_F(ImagePullEngine, AnonymousPullIsRefusedByTheRegistry) {
 TEST_F(ImagePullEngine, LegacyPullThroughTheClient) {
   auto client = dk::DockerClient::connect_with_socket(facts_->socket);
   const std::string host = facts_->registry + "/";
-  auto good = run_async(dk::DockerManager::pull_image(client, host, "busybox:latest", facts_->user, facts_->password));
+  auto good = run_on_private_context(dk::DockerManager::pull_image(client, host, "busybox:latest", facts_->user, facts_->password));
   EXPECT_TRUE(good) << good.error().debug();
   EXPECT_TRUE(has_image());
   EXPECT_EQ(logs_.take(), (std::vector<std::string>{"INFO: Attempting to pull image: busybox:latest\n",
                                                     "INFO: Successfully pulled image: busybox:latest\n"}));
   test_support::EngineLab::podman({"rmi", "-f", image_});
-  auto bad = run_async(dk::DockerManager::pull_image(client, host, "busybox:latest", facts_->user, "nope"));
+  auto bad = run_on_private_context(dk::DockerManager::pull_image(client, host, "busybox:latest", facts_->user, "nope"));
   ASSERT_FALSE(bad.has_value());
   const auto lines = logs_.take();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("ERROR: Unexpected error while pulling image busybox:latest: StreamError("))
       << lines[1];
-  auto unknown = run_async(dk::DockerManager::pull_image(client, host, "no-such:tag", facts_->user, facts_->password));
+  auto unknown = run_on_private_context(dk::DockerManager::pull_image(client, host, "no-such:tag", facts_->user, facts_->password));
   EXPECT_FALSE(unknown.has_value());
 }
 
@@ -410,7 +410,7 @@ TEST_F(ImagePullEngine, ReferencePullChoosesItsPathByTheCredentials) {
           c.password ? "/tmp/vornalt-no-such-dir/docker.sock" : facts_->socket);
       std::optional<RegistryCredentials> creds;
       if (c.password) creds = this->creds(*c.password);
-      auto r = run_async(dk::DockerManager::pull_image_reference(client, image_, creds));
+      auto r = run_on_private_context(dk::DockerManager::pull_image_reference(client, image_, creds));
       return r ? 0 : 1;
     });
     ASSERT_NE(result.exit_status, 90) << "cannot set up a private mount namespace";

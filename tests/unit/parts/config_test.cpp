@@ -1,11 +1,10 @@
 #include "parts/config.hpp"
 
 #include "support/child.hpp"
+#include "support/read_only.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -189,23 +188,11 @@ TEST(Config, RewriteKeepsTheFileMode) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-// Makes `dir` read-only for this process: a read-only bind mount in a private mount
-// namespace when running as root (root ignores permission bits), else permission bits.
-bool make_read_only(const std::filesystem::path& dir) {
-  if (::geteuid() != 0) {
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    return true;
-  }
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-         ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-}
-
 TEST(Config, UnwritableDirectory) {
   TempDir dir;
   const auto path = dir.write("default.yml", "agent_id: a\n");
   auto keypair = run_in_child([&] {
-    if (!make_read_only(dir.path())) ::_exit(3);
+    if (!test_support::make_read_only(dir.path())) ::_exit(3);
     auto r = AgentConfig::read(path).set_noise_keypair("a", "b");
     std::fputs(r ? "ok" : r.error().c_str(), stdout);
     std::fflush(stdout);
@@ -213,7 +200,7 @@ TEST(Config, UnwritableDirectory) {
   ASSERT_EQ(keypair.exit_status, 0);
   EXPECT_EQ(keypair.out, "KVT-E10007 - Failed to write updated config to file");
   auto r = run_in_child([&] {
-    if (!make_read_only(dir.path())) ::_exit(3);
+    if (!test_support::make_read_only(dir.path())) ::_exit(3);
     AgentConfig::read(path).set_device_name("x");
   });
   EXPECT_EQ(r.exit_status, 1);

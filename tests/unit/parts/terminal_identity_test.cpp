@@ -2,10 +2,9 @@
 
 #include "platform/log.hpp"
 #include "support/child.hpp"
+#include "support/read_only.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -138,22 +137,10 @@ TEST_F(IdentityTest, StoredValuesTable) {
   }
 }
 
-// Makes `dir` read-only for this process: a read-only bind mount in a private mount
-// namespace when running as root (root ignores permission bits), else permission bits.
-static bool make_read_only(const std::filesystem::path& dir) {
-  if (::geteuid() != 0) {
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    return true;
-  }
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-         ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-}
-
 TEST_F(IdentityTest, UnwritableConfigStillGivesAPairAndLogsThePersistFailure) {
   const auto path = write("agent_id: a\n");
   auto r = test_support::run_in_child([&] {
-    if (!make_read_only(dir_)) ::_exit(3);
+    if (!test_support::make_read_only(dir_)) ::_exit(3);
     vlog::set_sink([](std::string_view line) { std::fputs(std::string(line).c_str(), stdout); });
     auto first = ti::ensure_public_key_hex(AgentConfig::read(path));
     auto second = ti::ensure_public_key_hex(AgentConfig::read(path));

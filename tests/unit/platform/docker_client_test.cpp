@@ -2,7 +2,7 @@
 
 #include "settings.hpp"
 
-#include "support/async_run.hpp"
+#include "support/run_private.hpp"
 #include "support/engine_lab.hpp"
 #include "support/fake_daemon.hpp"
 
@@ -21,7 +21,7 @@ using dc::DockerClient;
 using dc::DockerError;
 using dc::LogKind;
 using test_support::FakeDaemon;
-using test_support::run_async;
+using test_support::run_on_private_context;
 
 namespace {
 
@@ -170,7 +170,7 @@ TEST(DockerClientBadDaemon, MalformedRepliesBecomeErrors) {
     SCOPED_TRACE(c.name);
     FakeDaemon daemon(answer(c.reply));
     auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(5));
-    auto r = run_async(client.list_containers(true));
+    auto r = run_on_private_context(client.list_containers(true));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().debug();
   }
@@ -182,7 +182,7 @@ TEST(DockerClientBadDaemon, ErrorStatusCarriesTheDaemonMessage) {
                                        "Content-Length: {}\r\n\r\n{}",
                                        body.size(), body)));
   auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(5));
-  auto r = run_async(client.start_container("web"));
+  auto r = run_on_private_context(client.start_container("web"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DockerError::Kind::Server);
   EXPECT_EQ(r.error().status(), 404);
@@ -201,7 +201,7 @@ TEST(DockerClientBadDaemon, EndlessReplyIsCutByTheBound) {
     }
   });
   auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(1));
-  auto r = run_async(client.list_containers(true), std::chrono::seconds(30));
+  auto r = run_on_private_context(client.list_containers(true), std::chrono::seconds(30));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DockerError::Kind::Timeout) << r.error().debug();
 }
@@ -211,14 +211,14 @@ TEST(DockerClientBadDaemon, SilentDaemonIsCutByTheBound) {
     for (int i = 0; i < 600 && !self.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   });
   auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(1));
-  auto r = run_async(client.inspect_container("web"), std::chrono::seconds(30));
+  auto r = run_on_private_context(client.inspect_container("web"), std::chrono::seconds(30));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DockerError::Kind::Timeout);
 }
 
 TEST(DockerClientBadDaemon, NoDaemonIsAConnectError) {
   auto client = DockerClient::connect_with_socket("/tmp/vornalt-no-such-dir/docker.sock");
-  auto r = run_async(client.list_containers(false));
+  auto r = run_on_private_context(client.list_containers(false));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DockerError::Kind::Connect);
 }
@@ -226,8 +226,8 @@ TEST(DockerClientBadDaemon, NoDaemonIsAConnectError) {
 TEST(DockerClientRequests, QueriesAndPathsAsSent) {
   FakeDaemon daemon(answer("HTTP/1.1 204 No Content\r\n\r\n"));
   auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(5));
-  EXPECT_TRUE(run_async(client.remove_container("web", {.v = false, .force = true, .link = false})));
-  EXPECT_TRUE(run_async(client.stop_container("a b?c")));
+  EXPECT_TRUE(run_on_private_context(client.remove_container("web", {.v = false, .force = true, .link = false})));
+  EXPECT_TRUE(run_on_private_context(client.stop_container("a b?c")));
   const auto reqs = daemon.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(reqs[0].starts_with("DELETE /v1.53/containers/web?v=false&force=true&link=false HTTP/1.1\r\n"))
@@ -241,7 +241,7 @@ TEST(DockerClientRequests, NamesThatWouldChangeThePathAreRefused) {
   auto client = DockerClient::connect_with_socket("/tmp/vornalt-no-such-dir/docker.sock");
   for (std::string_view name : std::vector<std::string_view>{"", ".", "..", "../images/x", std::string_view("a\0b", 3)}) {
     SCOPED_TRACE(name);
-    auto r = run_async(client.start_container(name));
+    auto r = run_on_private_context(client.start_container(name));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), DockerError::Kind::InvalidArgument);
   }
@@ -263,7 +263,7 @@ TEST(DockerClientRequests, PullProgressErrorFailsThePull) {
     SCOPED_TRACE(c.name);
     FakeDaemon daemon(answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(c.body)));
     auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(5));
-    auto r = run_async(client.create_image("127.0.0.1:5000/busybox:latest", "e30="));
+    auto r = run_on_private_context(client.create_image("127.0.0.1:5000/busybox:latest", "e30="));
     if (c.error) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), DockerError::Kind::Stream);
@@ -283,7 +283,7 @@ TEST(DockerClientLogs, StreamEndsWithAnErrorWhenTheDaemonReportsOne) {
   FakeDaemon daemon(answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                            chunked(frame(1, "a\n") + frame(3, "Error grabbing logs: boom\n"))));
   auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(5));
-  auto got = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto got = run_on_private_context([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     auto s = co_await client.logs("web", {.tty = false});
     if (!s) co_return seen;
@@ -322,18 +322,18 @@ class DockerClientEngine : public testing::Test {
 TEST_F(DockerClientEngine, ContainerLifecycle) {
   auto c = client();
   const std::string name = "client-life";
-  auto created = run_async(c.create_container(name, "", busybox({"sleep", "300"})));
+  auto created = run_on_private_context(c.create_container(name, "", busybox({"sleep", "300"})));
   ASSERT_TRUE(created) << created.error().debug();
   EXPECT_EQ(created->id.size(), 64u);
 
-  auto again = run_async(c.create_container(name, "", busybox({"sleep", "300"})));
+  auto again = run_on_private_context(c.create_container(name, "", busybox({"sleep", "300"})));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), DockerError::Kind::Server);  // podman: 500, Docker: 409
 
-  ASSERT_TRUE(run_async(c.start_container(name)));
-  EXPECT_TRUE(run_async(c.start_container(name)));  // 304: already running
+  ASSERT_TRUE(run_on_private_context(c.start_container(name)));
+  EXPECT_TRUE(run_on_private_context(c.start_container(name)));  // 304: already running
 
-  auto running = run_async(c.list_containers(false));
+  auto running = run_on_private_context(c.list_containers(false));
   ASSERT_TRUE(running);
   bool listed = false;
   for (const auto& e : *running) {
@@ -347,18 +347,18 @@ TEST_F(DockerClientEngine, ContainerLifecycle) {
   }
   EXPECT_TRUE(listed);
 
-  auto info = run_async(c.inspect_container(name));
+  auto info = run_on_private_context(c.inspect_container(name));
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->at("State").as_object().at("Running").as_bool());
 
-  ASSERT_TRUE(run_async(c.stop_container(name)));
-  EXPECT_TRUE(run_async(c.stop_container(name)));  // 304: already stopped
-  ASSERT_TRUE(run_async(c.remove_container(name, {.force = true})));
+  ASSERT_TRUE(run_on_private_context(c.stop_container(name)));
+  EXPECT_TRUE(run_on_private_context(c.stop_container(name)));  // 304: already stopped
+  ASSERT_TRUE(run_on_private_context(c.remove_container(name, {.force = true})));
 
-  auto gone = run_async(c.inspect_container(name));
+  auto gone = run_on_private_context(c.inspect_container(name));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().status(), 404);
-  auto missing = run_async(c.start_container(name));
+  auto missing = run_on_private_context(c.start_container(name));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().status(), 404);
 }
@@ -366,10 +366,10 @@ TEST_F(DockerClientEngine, ContainerLifecycle) {
 TEST_F(DockerClientEngine, LogsSeparateStreamsAndFollow) {
   auto c = client();
   const std::string name = "client-logs";
-  ASSERT_TRUE(run_async(c.create_container(
+  ASSERT_TRUE(run_on_private_context(c.create_container(
       name, "", busybox({"sh", "-c", "echo one; echo two >&2; sleep 1; echo three; sleep 300"}))));
-  ASSERT_TRUE(run_async(c.start_container(name)));
-  auto seen = run_async([&]() -> asio::awaitable<std::vector<std::pair<LogKind, std::string>>> {
+  ASSERT_TRUE(run_on_private_context(c.start_container(name)));
+  auto seen = run_on_private_context([&]() -> asio::awaitable<std::vector<std::pair<LogKind, std::string>>> {
     std::vector<std::pair<LogKind, std::string>> out;
     auto s = co_await c.logs(name, {.follow = true, .timestamps = true});
     if (!s) {
@@ -404,16 +404,16 @@ TEST_F(DockerClientEngine, LogsSeparateStreamsAndFollow) {
     EXPECT_EQ(seen[i].second.substr(blank + 1), want[i].second);
     EXPECT_EQ(seen[i].second.substr(0, 2), "20");
   }
-  run_async(c.remove_container(name, {.force = true}));
+  run_on_private_context(c.remove_container(name, {.force = true}));
 }
 
 TEST_F(DockerClientEngine, TtyLogsAreConsole) {
   auto c = client();
   const std::string name = "client-tty";
-  ASSERT_TRUE(run_async(c.create_container(name, "", busybox({"sh", "-c", "echo tty-line"}, true))));
-  ASSERT_TRUE(run_async(c.start_container(name)));
+  ASSERT_TRUE(run_on_private_context(c.create_container(name, "", busybox({"sh", "-c", "echo tty-line"}, true))));
+  ASSERT_TRUE(run_on_private_context(c.start_container(name)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto text = run_async([&]() -> asio::awaitable<std::string> {
+  auto text = run_on_private_context([&]() -> asio::awaitable<std::string> {
     std::string all;
     auto s = co_await c.logs(name, {});  // the client finds out about the TTY itself
     if (!s) co_return "error: " + s.error().debug();
@@ -427,7 +427,7 @@ TEST_F(DockerClientEngine, TtyLogsAreConsole) {
     co_return all;
   }());
   EXPECT_NE(text.find("tty-line"), std::string::npos) << text;
-  run_async(c.remove_container(name, {.force = true}));
+  run_on_private_context(c.remove_container(name, {.force = true}));
 }
 
 TEST_F(DockerClientEngine, PullFromTheRegistry) {
@@ -456,12 +456,12 @@ TEST_F(DockerClientEngine, PullFromTheRegistry) {
     return header(json::serialize(json::object{
         {"password", password}, {"serveraddress", facts_->registry}, {"username", facts_->user}}));
   };
-  auto good = run_async(c.create_image(image, creds(facts_->password)));
+  auto good = run_on_private_context(c.create_image(image, creds(facts_->password)));
   EXPECT_TRUE(good) << good.error().debug();
-  auto wrong = run_async(c.create_image(image, creds("wrong")));
+  auto wrong = run_on_private_context(c.create_image(image, creds("wrong")));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_NE(wrong.error().message().find("unauthorized"), std::string::npos) << wrong.error().debug();
-  auto anonymous = run_async(c.create_image(image, std::nullopt));
+  auto anonymous = run_on_private_context(c.create_image(image, std::nullopt));
   ASSERT_FALSE(anonymous.has_value());
   EXPECT_NE(anonymous.error().message().find("authentication required"), std::string::npos)
       << anonymous.error().debug();

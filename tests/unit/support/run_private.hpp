@@ -1,5 +1,6 @@
 #pragma once
 // Runs one coroutine to completion on a private io_context (one thread) with a time limit.
+// Named apart from run_async (the process runtime), so the two never merge at link time.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,7 +12,7 @@
 namespace test_support {
 
 template <class T>
-T run_async(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(120)) {
+T run_on_private_context(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(120)) {
   boost::asio::io_context ioc;
   auto fut = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
   ioc.run_for(limit);
