@@ -3,6 +3,7 @@
 #include "platform/async/time.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -18,28 +19,6 @@ using platform::async::sleep_for;
 using Result = std::expected<void, ChannelProviderErr>;
 
 ChannelProviderErr err(ChannelProviderErr::Kind kind, std::string text) { return {kind, std::move(text)}; }
-
-// A text as a quoted, escaped string literal.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string_view kind_name(ChannelProviderErr::Kind kind) {
   using K = ChannelProviderErr::Kind;
@@ -82,7 +61,7 @@ void set_refresh_tailing(LogPositionHooks* positions, const std::string& program
 
 std::string ChannelProviderErr::display() const { return fmt::format("{}{}", kind_text(kind), text); }
 
-std::string ChannelProviderErr::debug() const { return fmt::format("{}({})", kind_name(kind), debug_quoted(text)); }
+std::string ChannelProviderErr::debug() const { return fmt::format("{}({})", kind_name(kind), platform::text::debug_quoted(text)); }
 
 std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {
   const std::string h1 = "Channel", h2 = "Pings in flight";

@@ -2,6 +2,7 @@
 // The assets store: the header logo of the local interface and its manifest
 // "assets.json" in the assets directory, the write lock that serialises changes,
 // and the streaming upload that validates and stores a new logo.
+#include "platform/text.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/http_server.hpp"
 
@@ -80,7 +81,7 @@ class UploadError {
 };
 
 // A text in double quotes with backslash escapes, as paths and texts appear in log lines.
-std::string debug_quoted(std::string_view s);
+using platform::text::debug_quoted;
 // A system error as "{description} (os error {code})".
 std::string os_error_text(int err);
 
