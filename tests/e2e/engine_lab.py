@@ -88,7 +88,9 @@ def _unix_get(sock_path, path, timeout=2.0):
     return data
 
 
-def _wait_for(check, what, limit=30.0):
+# A loaded machine (a parallel test run starts several engines at once) can take
+# well over half a minute to bring the service up; this is only a hang guard.
+def _wait_for(check, what, limit=120.0):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         try:
