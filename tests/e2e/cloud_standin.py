@@ -48,6 +48,9 @@ class CloudStandin:
         self.handlers = {
             ("POST", "/agent/authenticate"): lambda r: (200, json.dumps(self.grants)),
             ("GET", "/agent/authenticated/programs"): lambda r: (200, json.dumps({"programs": self.programs})),
+            ("POST", "/agent/authenticated/builds/add-log"): lambda r: (200, "{}"),
+            ("POST", "/agent/authenticated/builds/set-status/failed"): lambda r: (200, "{}"),
+            ("POST", "/agent/authenticated/builds/set-status/completed"): lambda r: (200, "{}"),
         }
         self._loop = None
         self._runner = None
@@ -105,6 +108,12 @@ class CloudStandin:
         return web.Response(status=status, body=text.encode() if isinstance(text, str) else text, headers=headers)
 
     # -- queries --
+
+    def build_log(self, build_id=None):
+        """The build log lines received, as (buildLogType, message) in arrival order."""
+        return [(b["buildLogType"], b["message"]) for b in
+                (r.json() for r in self.received("POST", "/agent/authenticated/builds/add-log"))
+                if build_id is None or b.get("buildId") == build_id]
 
     def received(self, method=None, path=None):
         with self.lock:
