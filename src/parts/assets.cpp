@@ -1,5 +1,6 @@
 #include "parts/assets.hpp"
 
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "settings.hpp"
@@ -134,19 +135,6 @@ struct Fd {
 };
 
 // Writes all of `data`; 0 on success, else the errno (EIO for a write that takes nothing).
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 std::string io_text(std::string_view what, const fs::path& p, int err) {
   return fmt::format("{} {}: {}", what, debug_quoted(p.string()), os_error_text(err));
 }
@@ -353,15 +341,12 @@ asio::awaitable<Manifest> read_manifest() {
 
 asio::awaitable<std::expected<void, UploadError>> atomic_write(fs::path target_path, std::string content) {
   auto job1 = [target_path, content = std::move(content)]() -> std::expected<void, UploadError> {
-    fs::path tmp = target_path;
-    tmp.replace_extension("tmp");
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (f.fd < 0) return std::unexpected(UploadError::io(io_text("create", tmp, errno)));
-    if (int err = write_all(f.fd, content)) return std::unexpected(UploadError::io(io_text("write", tmp, err)));
-    if (::fsync(f.fd) != 0) return std::unexpected(UploadError::io(io_text("fsync", tmp, errno)));
-    f.reset();
-    if (::rename(tmp.c_str(), target_path.c_str()) != 0)
-      return std::unexpected(UploadError::io(io_text("rename", tmp, errno)));
+    const platform::fs::ReplaceOptions options{.mode = 0644, .temp_extension = "tmp"};
+    auto written = platform::fs::replace_file(target_path, content, options);
+    if (!written) {
+      const auto& e = written.error();
+      return std::unexpected(UploadError::io(io_text(e.step_name(), e.path, e.err)));
+    }
     return {};
   };
   co_return co_await run_blocking(std::move(job1));
@@ -631,7 +616,7 @@ asio::awaitable<std::expected<AssetEntry, UploadError>> store_header_logo(platfo
   auto write_piece = [&](const std::string& piece) -> asio::awaitable<std::expected<void, UploadError>> {
     digest.update(piece);
     const int fd = file.fd;
-    auto job7 = [fd, &piece] { return write_all(fd, piece); };
+    auto job7 = [fd, &piece] { return platform::fs::write_all(fd, piece); };
     const int err = co_await run_blocking(std::move(job7));
     if (err) co_return std::unexpected(UploadError::io(io_text("write", tmp, err)));
     co_return std::expected<void, UploadError>{};

@@ -2,40 +2,169 @@
 
 #include "parts/errors.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "parts/system_info.hpp"
+#include "platform/fs.hpp"
+
+#include <yaml-cpp/eventhandler.h>
 
 #include <charconv>
-#include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
+#include <unordered_map>
 
 namespace corvane::parts::config {
 namespace {
 
 using errors::ErrorCode;
 
+// Bounds on what a reading may cost: the file's size, the nesting depth, and the size of
+// the tree once every alias is expanded (each node counts node_cost plus its texts).
+constexpr std::size_t max_file_bytes = 1 << 20;
+constexpr std::size_t max_depth = 64;
+constexpr std::size_t max_expanded_cost = 1 << 20;
+constexpr std::size_t node_cost = 16;
+
 // Serialises the two setters of this process; each re-reads the file under it.
 std::mutex g_rewrite_mutex;
 
 bool is_text_scalar(const YAML::Node& node) { return node && node.IsScalar(); }
 
-// Emits a node keeping the quoting of scalars: quoted texts stay quoted.
+// Text the reader keeps exactly as written: well-formed UTF-8 with no control character
+// but tab, line feed and carriage return (a NUL near the start makes yaml-cpp guess
+// UTF-16 or UTF-32), and no U+FFFE or U+FFFF (its emitter turns them into U+FFFD).
+bool faithful_text(std::string_view text) {
+  if (!system_info::is_valid_utf8(text)) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    if (c == 0xEF && text.substr(i + 1, 2) == "\xBF\xBE") return false;
+    if (c == 0xEF && text.substr(i + 1, 2) == "\xBF\xBF") return false;
+  }
+  return true;
+}
+
+struct Refused {
+  std::string why;
+};
+
+// Watches a parse and stops it (by throwing Refused) at a second document, at an alias
+// that refers to the node it stands in, or when the tree grows too deep or, with every
+// alias expanded, too large. So what yaml-cpp builds afterwards is a finite tree of
+// bounded size, and walking or emitting it is bounded too.
+class ParseBudget final : public YAML::EventHandler {
+ public:
+  int documents() const { return documents_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {
+    if (++documents_ > 1) throw Refused{"more than one YAML document"};
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, 0); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    const auto it = finished_.find(anchor);
+    if (it == finished_.end()) throw Refused{"an alias refers to the node that holds it"};
+    spend(it->second);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    leaf(anchor, tag.size() + value.size());
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(anchor, tag.size());
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(anchor, tag.size());
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  void spend(std::size_t cost) {
+    spent_ += cost;
+    if (spent_ > max_expanded_cost) throw Refused{"the document expands too far"};
+  }
+  void leaf(YAML::anchor_t anchor, std::size_t text_bytes) {
+    const std::size_t before = spent_;
+    spend(node_cost + text_bytes);
+    if (anchor) finished_[anchor] = spent_ - before;
+  }
+  void open(YAML::anchor_t anchor, std::size_t text_bytes) {
+    if (open_.size() >= max_depth) throw Refused{"the document is nested too deeply"};
+    open_.push_back({anchor, spent_});
+    spend(node_cost + text_bytes);
+  }
+  void close() {
+    const auto [anchor, before] = open_.back();
+    open_.pop_back();
+    if (anchor) finished_[anchor] = spent_ - before;
+  }
+
+  int documents_ = 0;
+  std::size_t spent_ = 0;
+  std::vector<std::pair<YAML::anchor_t, std::size_t>> open_;
+  std::unordered_map<YAML::anchor_t, std::size_t> finished_;
+};
+
+// Parses text that must hold at most one document whose top level is a mapping (or
+// nothing, read as an empty mapping), refusing what it cannot read faithfully or boundedly.
+std::expected<YAML::Node, std::string> parse_text(const std::string& text) {
+  if (text.size() > max_file_bytes) return std::unexpected(std::string("the file is too large"));
+  if (!faithful_text(text)) return std::unexpected(std::string("the file is not printable UTF-8 text"));
+  try {
+    // A first pass over the events only; yaml-cpp's own LoadAll loops without end on
+    // some malformed input (a lone ","), so the documents are counted here, at most two.
+    std::istringstream events_in(text);
+    YAML::Parser parser(events_in);
+    ParseBudget budget;
+    while (budget.documents() < 2 && parser.HandleNextDocument(budget)) {
+    }
+    YAML::Node doc = YAML::Load(text);
+    if (!doc || doc.IsNull()) return YAML::Node(YAML::NodeType::Map);
+    if (!doc.IsMap()) return std::unexpected(std::string("top level is not a mapping"));
+    return doc;
+  } catch (const Refused& r) {
+    return std::unexpected(r.why);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<YAML::Node, std::string> parse_document(const std::filesystem::path& path) {
+  auto text = platform::fs::read_file(path, max_file_bytes);
+  if (!text) return std::unexpected(text.error().display());
+  return parse_text(*text);
+}
+
+// Emits a tag so that it reads back as the same tag: "!!name" for the core schema's,
+// "!name" for a local one, "!<...>" for any other. "?" (none) and "!" (a quoted scalar's)
+// are written by the caller.
+void emit_tag(YAML::Emitter& out, const std::string& tag) {
+  static constexpr std::string_view core = "tag:yaml.org,2002:";
+  if (tag.empty() || tag == "?" || tag == "!") return;
+  if (tag.starts_with(core)) out << YAML::SecondaryTag(tag.substr(core.size()));
+  else if (tag.starts_with('!')) out << YAML::LocalTag(tag.substr(1));
+  else out << YAML::VerbatimTag(tag);
+}
+
+// Emits a node with every alias expanded, keeping tags and the quoting of scalars: quoted
+// texts stay quoted. The tree came from parse_text, so it is finite and shallow.
 void emit_node(YAML::Emitter& out, const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Null: out << YAML::Null; break;
     case YAML::NodeType::Scalar:
+      emit_tag(out, node.Tag());
       if (node.Tag() == "!") out << YAML::DoubleQuoted << node.Scalar();
       else out << node.Scalar();
       break;
     case YAML::NodeType::Sequence:
+      emit_tag(out, node.Tag());
       out << YAML::BeginSeq;
       for (const auto& item : node) emit_node(out, item);
       out << YAML::EndSeq;
       break;
     case YAML::NodeType::Map:
+      emit_tag(out, node.Tag());
       out << YAML::BeginMap;
       for (const auto& kv : node) {
         out << YAML::Key;
@@ -49,22 +178,67 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
   }
 }
 
-std::expected<YAML::Node, std::string> parse_document(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot open {}", path.string()));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("cannot read {}", path.string()));
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(buf.str());
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string(e.what()));
+// Whether yaml-cpp would read an untagged plain scalar as a text rather than as a
+// boolean or a number; such a text may come back quoted without changing its type.
+bool plain_reads_as_text(const std::string& text) {
+  const YAML::Node node(text);
+  bool b = false;
+  long long i = 0;
+  unsigned long long u = 0;
+  double d = 0;
+  return !(YAML::convert<bool>::decode(node, b) || YAML::convert<long long>::decode(node, i) ||
+           YAML::convert<unsigned long long>::decode(node, u) || YAML::convert<double>::decode(node, d));
+}
+
+bool same_value(const YAML::Node& a, const YAML::Node& b);
+
+// A node made in code has the empty tag, which means what "?" means in a parsed one.
+std::string tag_of(const YAML::Node& node) { return node.Tag().empty() ? "?" : node.Tag(); }
+
+bool same_tag(const YAML::Node& a, const YAML::Node& b) {
+  const std::string ta = tag_of(a), tb = tag_of(b);
+  if (ta == tb) return true;
+  if (!a.IsScalar()) return (ta == "?" || ta == "!") && (tb == "?" || tb == "!");
+  return ta == "?" && tb == "!" && plain_reads_as_text(a.Scalar());
+}
+
+bool same_entries(const std::vector<std::pair<YAML::Node, YAML::Node>>& entries, const YAML::Node& map) {
+  if (!map.IsMap() || map.size() != entries.size()) return false;
+  std::size_t i = 0;
+  for (const auto& kv : map) {
+    if (!same_value(entries[i].first, kv.first) || !same_value(entries[i].second, kv.second)) return false;
+    ++i;
   }
-  if (docs.size() > 1) return std::unexpected(std::string("more than one YAML document"));
-  if (docs.empty() || docs[0].IsNull()) return YAML::Node(YAML::NodeType::Map);
-  if (!docs[0].IsMap()) return std::unexpected(std::string("top level is not a mapping"));
-  return docs[0];
+  return true;
+}
+
+// Whether `b` (read back from emitted text) holds the same value as `a`: the same types,
+// tags, texts and order.
+bool same_value(const YAML::Node& a, const YAML::Node& b) {
+  if (a.Type() != b.Type() || !same_tag(a, b)) return false;
+  switch (a.Type()) {
+    case YAML::NodeType::Scalar: return a.Scalar() == b.Scalar();
+    case YAML::NodeType::Sequence: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (!same_value(*x, *y)) return false;
+      return true;
+    }
+    case YAML::NodeType::Map: {
+      std::vector<std::pair<YAML::Node, YAML::Node>> entries;
+      for (const auto& kv : a) entries.emplace_back(kv.first, kv.second);
+      return same_entries(entries, b);
+    }
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined: return true;
+  }
+  return false;
+}
+
+YAML::Node quoted_text(const std::string& text) {
+  YAML::Node node(text);
+  node.SetTag("!");
+  return node;
 }
 
 }  // namespace
@@ -135,76 +309,40 @@ std::expected<void, std::string> AgentConfig::rewrite(const std::vector<std::pai
   // fall back to this reading when the file cannot be read back.
   YAML::Node map;
   if (auto fresh = parse_document(path_)) map = *fresh;
-  else if (root_.IsMap()) map = YAML::Clone(root_);
+  else if (root_.IsMap()) map = root_;
   else return fail("Could not deserialize config into map");
 
-  YAML::Emitter out;
+  std::vector<std::pair<YAML::Node, YAML::Node>> entries;
+  for (const auto& kv : map) {
+    const bool replaced = kv.first.IsScalar() && std::ranges::any_of(keys, [&](const auto& k) {
+                            return k.first == kv.first.Scalar();
+                          });
+    if (!replaced) entries.emplace_back(kv.first, kv.second);
+  }
+  for (const auto& [k, v] : keys) entries.emplace_back(YAML::Node(k), quoted_text(v));
+
+  std::string text;
   try {
+    YAML::Emitter out;
     out << YAML::BeginMap;
-    for (const auto& kv : map) {
-      const std::string key = kv.first.Scalar();
-      bool replaced = false;
-      for (const auto& [k, _] : keys) replaced = replaced || k == key;
-      if (replaced) continue;
+    for (const auto& [k, v] : entries) {
       out << YAML::Key;
-      emit_node(out, kv.first);
+      emit_node(out, k);
       out << YAML::Value;
-      emit_node(out, kv.second);
+      emit_node(out, v);
     }
-    for (const auto& [k, v] : keys) out << YAML::Key << k << YAML::Value << YAML::DoubleQuoted << v;
     out << YAML::EndMap;
+    if (!out.good()) return fail("Could not serialize updated config");
+    text = std::string(out.c_str(), out.size()) + "\n";
   } catch (const YAML::Exception&) {
     return fail("Could not serialize updated config");
   }
-  if (!out.good()) return fail("Could not serialize updated config");
+  // Only a text that reads back to the same keys and values replaces the file.
+  auto reread = parse_text(text);
+  if (!reread || !same_entries(entries, *reread)) return fail("Could not serialize updated config");
 
-  std::string text = out.c_str();
-  text += '\n';
-  struct stat st{};
-  const unsigned mode = ::stat(path_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  if (!atomic_write_file(path_, text, mode)) return fail("Failed to write updated config to file");
-  return {};
-}
-
-std::expected<void, std::string> atomic_write_file(const std::filesystem::path& path, std::string_view content,
-                                                   unsigned mode) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  const std::filesystem::path tmp =
-      path.parent_path() / fmt::format(".{}.tmp.{}.{:x}", path.filename().string(), ::getpid(), rng());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", tmp.string(), std::strerror(errno)));
-  auto cleanup = [&](std::string what) -> std::expected<void, std::string> {
-    const int saved = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{}: {}", what, std::strerror(saved)));
-  };
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup("write failed");
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fchmod(fd, mode) != 0) return cleanup("chmod failed");
-  if (::fsync(fd) != 0) return cleanup("fsync failed");
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("close failed: {}", std::strerror(errno)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("rename failed: {}", std::strerror(saved)));
-  }
-  const std::string dir = path.parent_path().empty() ? "." : path.parent_path().string();
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  const platform::fs::ReplaceOptions options{.mode = 0600, .require_writable = true};
+  if (!platform::fs::replace_file(path_, text, options)) return fail("Failed to write updated config to file");
   return {};
 }
 

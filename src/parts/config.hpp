@@ -44,9 +44,4 @@ class AgentConfig {
   YAML::Node root_;
 };
 
-// Writes `content` to `path` through a temporary file beside it, synced and renamed
-// into place, so that a reader sees the old or the new content and never half of it.
-std::expected<void, std::string> atomic_write_file(const std::filesystem::path& path, std::string_view content,
-                                                   unsigned mode = 0600);
-
 }  // namespace corvane::parts::config

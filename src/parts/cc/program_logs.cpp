@@ -1,6 +1,6 @@
 #include "parts/cc/program_logs.hpp"
 
-#include "parts/config.hpp"
+#include "platform/fs.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/log.hpp"
 #include "settings.hpp"
@@ -187,7 +187,9 @@ std::expected<void, std::string> LogPositions::save_in(const std::filesystem::pa
       return std::unexpected(fmt::format("Cannot set the mode of {}: {}", dir.string(), std::strerror(errno)));
   }
   // Written beside the file and renamed over it, so a concurrent load sees the old or the new record.
-  return config::atomic_write_file(file_of(dir, program_id), to_json(), 0640);
+  auto written = platform::fs::replace_file(file_of(dir, program_id), to_json(), {.mode = 0640, .keep_mode = false});
+  if (!written) return std::unexpected(written.error().display());
+  return {};
 }
 
 std::optional<std::string> LogPositions::get_timestamp(std::string_view program_id) const {
