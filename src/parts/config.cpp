@@ -1,7 +1,6 @@
 #include "parts/config.hpp"
 
 #include "parts/errors.hpp"
-
 #include "parts/system_info.hpp"
 #include "platform/fs.hpp"
 

@@ -1,21 +1,36 @@
 """Start-up of the real binary: fatal configuration faults and the start-up line."""
+import os
 import re
+import stat
 import subprocess
 
 import pytest
+
+DIRECTORY = object()  # the configuration path is a directory
 
 FATAL_CASES = [
     ("missing", None, "KVT-E10007 - The configuration YAML file is malformed or missing."),
     ("not yaml", "agent_id: [unclosed\n", "KVT-E10007 - The configuration YAML file is malformed or missing."),
     ("two documents", "agent_id: a\n---\nagent_id: b\n", "KVT-E10007 - The configuration YAML file is malformed or missing."),
     ("a list", "- a\n- b\n", "KVT-E10007 - The configuration YAML file is malformed or missing."),
+    ("a directory", DIRECTORY, "KVT-E10007 - The configuration YAML file is malformed or missing."),
+    ("self-referencing alias", "agent_id: a\nagent_secret: s\nx: &a [*a]\n",
+     "KVT-E10007 - The configuration YAML file is malformed or missing."),
+    ("a lone comma", ",", "KVT-E10007 - The configuration YAML file is malformed or missing."),
+    ("not UTF-8", b"agent_id: \xff\x18\nagent_secret: s\n",
+     "KVT-E10007 - The configuration YAML file is malformed or missing."),
 ]
 
 
 @pytest.mark.parametrize("name,config,report", FATAL_CASES, ids=[c[0] for c in FATAL_CASES])
 def test_configuration_faults_are_fatal(agent_bin, workdir, name, config, report):
-    if config is not None:
-        (workdir / "config" / "default.yml").write_text(config)
+    path = workdir / "config" / "default.yml"
+    if config is DIRECTORY:
+        path.mkdir()
+    elif isinstance(config, bytes):
+        path.write_bytes(config)
+    elif config is not None:
+        path.write_text(config)
     run = subprocess.run([str(agent_bin)], cwd=workdir, capture_output=True, text=True, timeout=60)
     assert run.returncode == 1
     last = run.stderr.strip().splitlines()[-1]
@@ -41,3 +56,29 @@ def test_startup_lines_in_order(request, start_agent, cloud_up):
     assert "Channel manager initialized successfully." in before or "Failed to initialize channel manager: " in before
     if not cloud_up:
         assert "ERROR: Failed to initialize channel manager: " in before
+
+
+def test_identity_rewrite_keeps_a_linked_configuration(start_agent, cloud, workdir):
+    target = workdir / "settings" / "agent.yml"
+    target.parent.mkdir()
+    target.write_text("agent_id: agent-1\nagent_secret: secret-1\nhttp_port: 18523\nlabel: !!str 42\n")
+    target.chmod(0o640)
+    link = workdir / "config" / "default.yml"
+    link.symlink_to("../settings/agent.yml")
+    agent = start_agent(config=None)
+    agent.wait_for_log(r"Enrolled a new Noise identity")
+    assert link.is_symlink() and os.readlink(link) == "../settings/agent.yml"
+    text = target.read_text()
+    assert "noise_public_key: " in text and "label: !!str 42" in text, text
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert agent.proc.poll() is None
+
+
+def test_read_only_configuration_is_not_rewritten(start_agent, cloud, workdir):
+    path = workdir / "config" / "default.yml"
+    path.write_text("agent_id: agent-1\nagent_secret: secret-1\nhttp_port: 18523\n")
+    path.chmod(0o444)
+    agent = start_agent(config=None)
+    agent.wait_for_log(r"Failed to persist Noise identity; will retry next authenticate")
+    assert path.read_text() == "agent_id: agent-1\nagent_secret: secret-1\nhttp_port: 18523\n"
+    assert agent.proc.poll() is None

@@ -1,4 +1,5 @@
 #include "parts/config.hpp"
+#include "platform/text.hpp"
 
 #include "support/child.hpp"
 #include "support/read_only.hpp"
@@ -88,10 +89,12 @@ TEST(Config, FaultsAreFatalWithTheirNumberedReports) {
     std::optional<std::string> file;  // nullopt: no file at all
     std::function<void(const AgentConfig&)> use;
     std::string line_end;
+    bool directory = false;  // the path is a directory
   };
   const auto nothing = [](const AgentConfig&) {};
   const std::vector<Case> cases{
       {"missing file", std::nullopt, nothing, malformed},
+      {"a directory", std::nullopt, nothing, malformed, true},
       {"not yaml", "a: [b\n", nothing, malformed},
       {"two documents", "a: 1\n---\nb: 2\n", nothing, malformed},
       {"top-level list", "- a\n", nothing, malformed},
@@ -108,8 +111,9 @@ TEST(Config, FaultsAreFatalWithTheirNumberedReports) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir / "case.yml";
-    std::filesystem::remove(path);
+    std::filesystem::remove_all(path);
     if (c.file) dir.write("case.yml", *c.file);
+    if (c.directory) std::filesystem::create_directories(path);
     auto r = run_in_child([&] { c.use(AgentConfig::read(path)); });
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_TRUE(r.err.ends_with(c.line_end)) << r.err;
@@ -206,4 +210,182 @@ TEST(Config, UnwritableDirectory) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(r.err.ends_with("ERROR: Error: KVT-E10007 - Failed to write updated config to file\n")) << r.err;
   EXPECT_EQ(TempDir::read(path), "agent_id: a\n");
+}
+
+namespace {
+
+// A child that hangs is ended by the alarm, which counts as not exiting normally.
+test_support::ChildResult run_guarded(const std::function<void()>& body) {
+  return run_in_child([&] {
+    ::alarm(10);
+    body();
+  });
+}
+
+// The value of a node with its type and tags, for comparing two readings.
+std::string dump(const YAML::Node& n) {
+  const std::string tag = n.Tag().empty() ? "?" : n.Tag();
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar: return tag + corvane::platform::text::debug_quoted(n.Scalar());
+    case YAML::NodeType::Sequence: {
+      std::string out = tag + "[";
+      for (const auto& item : n) out += dump(item) + ",";
+      return out + "]";
+    }
+    case YAML::NodeType::Map: {
+      std::string out = tag + "{";
+      for (const auto& kv : n) out += dump(kv.first) + ":" + dump(kv.second) + ",";
+      return out + "}";
+    }
+    default: return "~";
+  }
+}
+
+std::string nested_alias_bomb() {
+  std::string text = "agent_id: a\nl0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    text += fmt::format("l{}: &l{} [", i, i);
+    for (int j = 0; j < 9; ++j) text += fmt::format("{}*l{}", j ? ", " : "", i - 1);
+    text += "]\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(Config, RewriteKeepsALinkAndWritesItsTarget) {
+  TempDir dir;
+  const auto target = dir.write("real/config.yml", "agent_id: a\n");
+  ::chmod(target.c_str(), 0640);
+  const auto link = dir / "default.yml";
+  std::filesystem::create_symlink("real/config.yml", link);
+  AgentConfig::read(link).set_device_name("via link");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "real/config.yml");
+  EXPECT_EQ(AgentConfig::read(target).get_device_name(), "via link");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), {}), 1);
+}
+
+TEST(Config, RewriteKeepsOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
+  TempDir dir;
+  const auto path = dir.write("default.yml", "agent_id: a\n");
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  ASSERT_TRUE(AgentConfig::read(path).set_noise_keypair("aa", "bb"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(AgentConfig::read(path).get_text("noise_public_key"), "bb");
+}
+
+TEST(Config, ReadOnlyFileIsNotRewritten) {
+  TempDir dir;
+  const std::string text = "agent_id: a\n";
+  const auto path = dir.write("default.yml", text);
+  ::chmod(path.c_str(), 0444);
+  auto keypair = AgentConfig::read(path).set_noise_keypair("aa", "bb");
+  ASSERT_FALSE(keypair);
+  EXPECT_EQ(keypair.error(), "KVT-E10007 - Failed to write updated config to file");
+  auto r = run_guarded([&] { AgentConfig::read(path).set_device_name("x"); });
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.err.ends_with("ERROR: Error: KVT-E10007 - Failed to write updated config to file\n")) << r.err;
+  EXPECT_EQ(TempDir::read(path), text);
+}
+
+TEST(Config, RewriteKeepsEveryTag) {
+  TempDir dir;
+  const auto path = dir.write("default.yml",
+                              "agent_id: !!str 123\n"
+                              "flag: !!str true\n"
+                              "secret: !secret value\n"
+                              "custom: !<tag:example.com,2000:thing> v\n"
+                              "prefixed: !!int \"7\"\n"
+                              "map: !!map {x: !point 1}\n"
+                              "list: !pair [1, !!str 2]\n"
+                              "plain: 123\n"
+                              "quoted: \"123\"\n");
+  const YAML::Node before = YAML::LoadFile(path.string());
+  AgentConfig::read(path).set_device_name("d");
+  const std::string first = TempDir::read(path);
+  const YAML::Node after = YAML::LoadFile(path.string());
+  for (const char* key : {"agent_id", "flag", "secret", "custom", "prefixed", "map", "list", "plain", "quoted"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(dump(after[key]), dump(before[key])) << first;
+  }
+  EXPECT_EQ(after["agent_id"].Tag(), "tag:yaml.org,2002:str");
+  EXPECT_EQ(after["secret"].Tag(), "!secret");
+  EXPECT_EQ(AgentConfig::read(path).get_agent_id(), "123");
+  // A second rewrite writes the same text.
+  AgentConfig::read(path).set_device_name("d");
+  EXPECT_EQ(TempDir::read(path), first);
+}
+
+TEST(Config, RewriteRefusesATextThatDoesNotReadBack) {
+  TempDir dir;
+  const std::string text = "agent_id: a\n";
+  const auto path = dir.write("default.yml", text);
+  // yaml-cpp's emitter writes U+FFFE as U+FFFD.
+  auto r = AgentConfig::read(path).set_noise_keypair("\xEF\xBF\xBE", "bb");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "KVT-E10007 - Could not serialize updated config");
+  EXPECT_EQ(TempDir::read(path), text);
+}
+
+TEST(Config, HostileFilesAreRefusedOrKeptFaithfully) {
+  struct Case {
+    std::string name;
+    std::string file;
+    // nullopt: the reading is fatal with the malformed report; else the keys the file
+    // holds after both rewrites, before the keys the rewrites add, as YAML text.
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases{
+      {"self-referencing alias", "agent_id: a\nx: &a [*a]\n", std::nullopt},
+      {"alias inside its own mapping", "agent_id: a\nx: &m {y: *m}\n", std::nullopt},
+      {"nested alias bomb", nested_alias_bomb(), std::nullopt},
+      {"a lone comma", ",", std::nullopt},
+      {"a comma after a tag", "!a ,", std::nullopt},
+      {"bytes that are not UTF-8", "agent_id: \xff\x18\n", std::nullopt},
+      {"key beginning with FF FE", "agent_id: a\n\xff\xfek: 1\n", std::nullopt},
+      {"UTF-16 byte-order mark", std::string("\xff\xfe" "a\0:\0 \0b\0\n\0", 12), std::nullopt},
+      {"NUL byte", std::string("agent_id: a\0\n", 13), std::nullopt},
+      {"nested too deeply", "agent_id: a\nx: " + std::string(100, '[') + std::string(100, ']') + "\n", std::nullopt},
+      {"larger than a megabyte", "agent_id: a\nx: \"" + std::string(1 << 20, 'x') + "\"\n", std::nullopt},
+      {"alias within bounds is expanded", "agent_id: a\nbase: &b {x: 1, y: [2, \"3\"]}\ncopy: *b\n",
+       "agent_id: a\nbase: {x: 1, y: [2, \"3\"]}\ncopy: {x: 1, y: [2, \"3\"]}\n"},
+      {"escaped byte-order mark leading a key", "\"\\uFEFFk\": 1\nagent_id: a\n",
+       "\"\\uFEFFk\": 1\nagent_id: a\n"},
+      {"escapes that are code points", "agent_id: \"\\xff\\x18\"\n", "agent_id: \"\\xff\\x18\"\n"},
+      {"plain text with a tab comes back quoted", "agent_id: a\tb\n", "agent_id: \"a\\tb\"\n"},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF" "agent_id: a\n", "agent_id: a\n"},
+  };
+  const std::string malformed = "ERROR: Error: KVT-E10007 - The configuration YAML file is malformed or missing.\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.write("default.yml", c.file);
+    auto r = run_guarded([&] {
+      const auto cfg = AgentConfig::read(path);
+      // The start-up rewrite of the terminal identity, then a deployment's.
+      if (!cfg.set_noise_keypair("aa", "bb")) ::_exit(4);
+      AgentConfig::read(path).set_device_name("d");
+    });
+    if (!c.after) {
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_TRUE(r.err.ends_with(malformed)) << r.err;
+      EXPECT_EQ(TempDir::read(path), c.file) << "the file is left alone";
+      continue;
+    }
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const YAML::Node expected =
+        YAML::Load(*c.after + "noise_private_key: \"aa\"\nnoise_public_key: \"bb\"\ndevice_name: \"d\"\n");
+    const std::string text = TempDir::read(path);
+    EXPECT_EQ(dump(YAML::Load(text)), dump(expected)) << text;
+  }
 }
