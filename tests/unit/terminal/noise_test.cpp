@@ -1,5 +1,7 @@
 #include "terminal/noise.hpp"
 
+#include "support/test_data.hpp"
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -7,8 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <expected>
 #include <string>
 
 using namespace terminal;
@@ -31,11 +32,15 @@ std::string hex(BytesView b) {
   return s;
 }
 
-boost::json::array load_vectors() {
-  std::ifstream in(std::string(VORNALT_TESTVECTORS_DIR) + "/noise-nk-25519-chachapoly-blake2s.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return boost::json::parse(ss.str()).as_array();
+// The published NK vectors, or why they could not be read (naming the file).
+std::expected<boost::json::array, std::string> load_vectors() {
+  const auto path = test_support::test_vectors_dir() / "noise-nk-25519-chachapoly-blake2s.json";
+  auto text = test_support::read_fixture(path);
+  if (!text) return std::unexpected(text.error());
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(*text, ec);
+  if (ec || !doc.is_array()) return std::unexpected("test fixture " + path.string() + " is not a JSON list");
+  return std::move(doc.as_array());
 }
 
 std::string field(const boost::json::object& v, const char* key) {
@@ -72,9 +77,10 @@ Pair handshake() {
 // Every published NK vector, with the responder (and the test initiator) fed the fixed keys.
 TEST(NoiseVectors, ResponderAndInitiatorReproduceEveryMessage) {
   const auto vectors = load_vectors();
-  ASSERT_FALSE(vectors.empty());
+  ASSERT_TRUE(vectors) << vectors.error();
+  ASSERT_FALSE(vectors->empty());
   int index = 0;
-  for (const auto& item : vectors) {
+  for (const auto& item : *vectors) {
     const auto& v = item.as_object();
     SCOPED_TRACE(testing::Message() << "vector " << index++);
     const Bytes prologue = unhex(field(v, "resp_prologue"));
