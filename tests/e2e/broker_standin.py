@@ -12,17 +12,17 @@ every upgrade with that HTTP status), `tokens` (topic -> the token the URL must 
 `close_socket` to close one connection with or without a closing handshake.
 The server runs on an asyncio loop of its own thread; every method here is thread-safe.
 """
-import asyncio
 import base64
 import binascii
 import itertools
 import json
 import re
-import threading
 import time
 import urllib.parse
 
 from aiohttp import WSMsgType, web
+
+from standin_base import TlsStandin
 
 BROKER_PORT = 18444
 
@@ -71,12 +71,10 @@ class BrokerConnection:
         return self.closed_at is None
 
 
-class BrokerStandin:
+class BrokerStandin(TlsStandin):
     def __init__(self, test_ca, port=BROKER_PORT):
-        self.test_ca = test_ca
-        self.port = port
+        super().__init__(test_ca, port)
         self.base_url = f"wss://127.0.0.1:{port}"
-        self.lock = threading.Lock()
         self._connections = []
         self.refused = []  # (path, query, status) of refused upgrades
         self.answer_pings = True
@@ -86,51 +84,17 @@ class BrokerStandin:
         self.subscription_pattern = r".+"
         self.producer_receipts = True
         self._ids = itertools.count(1)
-        self._loop = None
-        self._thread = None
-        self._runner = None
-        self._site = None
 
-    # -- lifecycle --
-
-    def start(self):
-        if self._loop is None:
-            self._loop = asyncio.new_event_loop()
-            self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
-            self._thread.start()
-        self._call(self._start())
-
-    def stop(self):
-        """Closes every socket abruptly and stops listening; start() listens again."""
-        if self._site is not None:
-            self._call(self._stop())
-
-    def close(self):
-        self.stop()
-        if self._loop is not None:
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._thread.join(10)
-            self._loop = None
-
-    def _call(self, coro, timeout=10):
-        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
-
-    async def _start(self):
+    def make_app(self):
         app = web.Application()
         app.router.add_route("GET", "/ws/v2/{role:consumer|producer}/{tail:.*}", self._handle)
-        self._runner = web.AppRunner(app, access_log=None)
-        await self._runner.setup()
-        self._site = web.TCPSite(self._runner, "127.0.0.1", self.port, ssl_context=self.test_ca.server_context(),
-                                 reuse_address=True)
-        await self._site.start()
+        return app
 
-    async def _stop(self):
+    async def before_stop(self):
+        """stop() drops every open socket abruptly (no closing handshake)."""
         for conn in self.connections():
             if conn.open and conn.ws is not None:
                 self._abort(conn)
-        await self._runner.cleanup()
-        self._site = None
-        self._runner = None
 
     # -- switches and actions --
 

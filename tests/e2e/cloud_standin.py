@@ -6,10 +6,11 @@ replace handlers or change the canned data (`grants`, `programs`) as they need.
 """
 import asyncio
 import json
-import threading
 import time
 
 from aiohttp import web
+
+from standin_base import TlsStandin
 
 API_PORT = 18443
 
@@ -33,13 +34,13 @@ class Recorded:
         return json.loads(self.body)
 
 
-class CloudStandin:
+class CloudStandin(TlsStandin):
+    """start() and stop() can be repeated to take the cloud up and down."""
+
     def __init__(self, test_ca, port=API_PORT):
-        self.test_ca = test_ca
-        self.port = port
+        super().__init__(test_ca, port)
         self.base_url = f"https://127.0.0.1:{port}"
         self.requests = []
-        self.lock = threading.Lock()
         self.grants = {
             "commandAndControlChannel": {"channel": "cc-agent-1", "token": "cc-token"},
             "palisarTunnel": {"consumerToken": "pal-consumer", "producerToken": "pal-producer"},
@@ -52,44 +53,11 @@ class CloudStandin:
             ("POST", "/agent/authenticated/builds/set-status/failed"): lambda r: (200, "{}"),
             ("POST", "/agent/authenticated/builds/set-status/completed"): lambda r: (200, "{}"),
         }
-        self._loop = None
-        self._runner = None
-        self._site = None
-        self._thread = None
 
-    # -- lifecycle: start() and stop() can be repeated to take the cloud up and down --
-
-    def start(self):
-        if self._loop is None:
-            self._loop = asyncio.new_event_loop()
-            self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
-            self._thread.start()
-        asyncio.run_coroutine_threadsafe(self._start(), self._loop).result(10)
-
-    def stop(self):
-        if self._site is not None:
-            asyncio.run_coroutine_threadsafe(self._stop(), self._loop).result(10)
-
-    def close(self):
-        self.stop()
-        if self._loop is not None:
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._thread.join(10)
-            self._loop = None
-
-    async def _start(self):
+    def make_app(self):
         app = web.Application(client_max_size=64 << 20)
         app.router.add_route("*", "/{tail:.*}", self._handle)
-        self._runner = web.AppRunner(app, access_log=None)
-        await self._runner.setup()
-        self._site = web.TCPSite(self._runner, "127.0.0.1", self.port, ssl_context=self.test_ca.server_context(),
-                                 reuse_address=True)
-        await self._site.start()
-
-    async def _stop(self):
-        await self._runner.cleanup()
-        self._site = None
-        self._runner = None
+        return app
 
     async def _handle(self, request):
         body = await request.read()
