@@ -12,4 +12,4 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNALT_SANITIZE=ON
 cmake --build build-asan -j "$jobs" --target unit_tests
 
 (cd build && ctest --output-on-failure -j "$jobs")
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -E '^e2e$')
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -E '^(e2e|scripts)$')

@@ -131,7 +131,17 @@ def start_engine(state, sock_path):
            _env(state))
     (state / "socket").write_text(str(sock_path))
     _wait_for(lambda: _unix_get(sock_path, "/_ping").endswith(b"OK"), "the podman service")
+    import_busybox(state)
 
+
+def import_busybox(state):
+    """Imports a busybox image as IMAGE into the engine whose storage is in `state`."""
+    podman(state, "import", "--change", 'CMD ["/bin/sh"]', str(busybox_tar(state)), IMAGE)
+
+
+def busybox_tar(state):
+    """A tar of a root folder holding busybox and its applets, made in `state`."""
+    state = pathlib.Path(state)
     rootfs = state / "busybox-root"
     (rootfs / "bin").mkdir(parents=True, exist_ok=True)
     shutil.copy("/bin/busybox", rootfs / "bin" / "busybox")
@@ -141,7 +151,7 @@ def start_engine(state, sock_path):
             link.symlink_to("busybox")
     tar = state / "busybox.tar"
     subprocess.run(["tar", "-C", str(rootfs), "-cf", str(tar), "."], check=True)
-    podman(state, "import", "--change", 'CMD ["/bin/sh"]', str(tar), IMAGE)
+    return tar
 
 
 def free_port():

@@ -1,12 +1,17 @@
-"""Start-up of the real binary: fatal configuration faults and the start-up line."""
+"""Start-up of the real binary: fatal configuration faults, the start-up line, the shipped example."""
+import http.client
 import os
+import pathlib
 import re
 import stat
 import subprocess
 
 import pytest
 
+from web_fixtures import wait_for_port
+
 DIRECTORY = object()  # the configuration path is a directory
+EXAMPLE_CONFIG = pathlib.Path(__file__).resolve().parents[2] / "config" / "default.example.yml"
 
 FATAL_CASES = [
     ("missing", None, "KVT-E10007 - The configuration YAML file is malformed or missing."),
@@ -82,3 +87,21 @@ def test_read_only_configuration_is_not_rewritten(start_agent, cloud, workdir):
     agent.wait_for_log(r"Failed to persist Noise identity; will retry next authenticate")
     assert path.read_text() == "agent_id: agent-1\nagent_secret: secret-1\nhttp_port: 18523\n"
     assert agent.proc.poll() is None
+
+
+def test_example_configuration_runs_autonomous_and_serves_the_page(start_agent):
+    """What ./scripts/run.sh gives a newcomer: the example as shipped, no cloud, the page on port 8523."""
+    agent = start_agent(config=EXAMPLE_CONFIG.read_text(), level="info")
+    agent.wait_for_log(r"INFO: Agent version 1\.0\.26$", timeout=60)
+    assert wait_for_port(8523, proc=agent.proc)
+    conn = http.client.HTTPConnection("127.0.0.1", 8523, timeout=30)
+    try:
+        conn.request("GET", "/")
+        reply = conn.getresponse()
+        body = reply.read()
+    finally:
+        conn.close()
+    assert reply.status == 200
+    assert b"<html" in body.lower()
+    assert agent.proc.poll() is None
+    assert "Transitioning from autonomous mode to online mode." not in agent.messages()

@@ -1,0 +1,222 @@
+"""The steps of ./scripts/run.sh that need no build: the configuration file and the container engine."""
+import http.client
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+STEPS = REPO / "scripts" / "run-steps.sh"
+EXAMPLE = REPO / "config" / "default.example.yml"
+
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+import engine_lab  # noqa: E402
+
+
+def run_steps(script, *args, env=None, timeout=90):
+    """Runs bash lines with the steps sourced, under the run script's shell options."""
+    full_env = {k: v for k, v in os.environ.items() if k != "DOCKER_HOST"}
+    full_env.update(env or {})
+    return subprocess.run(["bash", "-c", f'set -euo pipefail; source "{STEPS}"; {script}', "steps", *args],
+                          env=full_env, capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture
+def checkout(tmp_path):
+    """A copy of what the config step sees: config/ with the example only."""
+    (tmp_path / "config").mkdir()
+    shutil.copy(EXAMPLE, tmp_path / "config" / EXAMPLE.name)
+    return tmp_path
+
+
+def test_example_configuration_has_placeholders_and_the_default_port():
+    lines = EXAMPLE.read_text().splitlines()
+    assert 'agent_id: "your-agent-id"' in lines
+    assert 'agent_secret: "your-agent-secret"' in lines
+    assert "http_port: 8523" in lines
+    assert "http://127.0.0.1:8523/" in EXAMPLE.read_text()
+
+
+def test_config_step_creates_the_file_from_the_example(checkout):
+    run = run_steps('ensure_config "$1"', checkout)
+    assert run.returncode == 0, run.stderr
+    config = checkout / "config" / "default.yml"
+    assert config.read_bytes() == EXAMPLE.read_bytes()
+    assert config.stat().st_mode & 0o777 == 0o600  # it holds the secret
+    assert "created config/default.yml from config/default.example.yml" in run.stderr
+    assert "edit agent_id and agent_secret" in run.stderr
+
+
+@pytest.mark.parametrize("kind", ["edited file", "dangling link"])
+def test_config_step_leaves_an_existing_file_alone(checkout, kind):
+    config = checkout / "config" / "default.yml"
+    if kind == "edited file":
+        config.write_text("agent_id: mine\nagent_secret: s\n")
+    else:
+        config.symlink_to(checkout / "elsewhere.yml")
+    run = run_steps('ensure_config "$1"', checkout)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    if kind == "edited file":
+        assert config.read_text() == "agent_id: mine\nagent_secret: s\n"
+    else:
+        assert config.is_symlink() and not (checkout / "elsewhere.yml").exists()
+
+
+def test_config_step_fails_when_the_example_is_missing(checkout):
+    (checkout / "config" / EXAMPLE.name).unlink()
+    run = run_steps('ensure_config "$1"', checkout)
+    assert run.returncode != 0
+    assert not (checkout / "config" / "default.yml").exists()
+
+
+@pytest.mark.parametrize("given", ["DOCKER_HOST", "system socket"])
+def test_engine_step_keeps_a_docker_engine_that_is_there(tmp_path, given):
+    system = tmp_path / "docker.sock"
+    env = {}
+    with socket.socket(socket.AF_UNIX) as listener:
+        if given == "DOCKER_HOST":
+            env["DOCKER_HOST"] = "unix:///somewhere/docker.sock"
+        else:
+            listener.bind(str(system))
+        run = run_steps('choose_docker_engine "$1" "$2"; echo "host=${DOCKER_HOST:-} pid=$ENGINE_PID"',
+                        tmp_path / "engine", system, env=env)
+    assert run.returncode == 0, run.stderr
+    expected = env.get("DOCKER_HOST", "")
+    assert run.stdout.strip() == f"host={expected} pid="
+    assert not (tmp_path / "engine").exists()
+
+
+class UnixHttp(http.client.HTTPConnection):
+    def __init__(self, path):
+        super().__init__("docker", timeout=30)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.path)
+
+
+def engine_call(sock, method, path, body=None):
+    conn = UnixHttp(sock)
+    try:
+        conn.request(method, path, body=None if body is None else json.dumps(body),
+                     headers={"Content-Type": "application/json"})
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    finally:
+        conn.close()
+
+
+def run_in_engine(sock, command):
+    """Creates, starts and waits for a busybox container on the host's network; returns its output."""
+    status, body = engine_call(sock, "POST", "/v1.53/containers/create",
+                               {"Image": engine_lab.IMAGE, "Cmd": ["sh", "-c", command],
+                                "HostConfig": {"NetworkMode": "host"}})
+    assert status == 201, body
+    cid = json.loads(body)["Id"]
+    assert engine_call(sock, "POST", f"/v1.53/containers/{cid}/start")[0] == 204
+    assert engine_call(sock, "POST", f"/v1.53/containers/{cid}/wait")[0] == 200
+    status, logs = engine_call(sock, "GET", f"/v1.53/containers/{cid}/logs?stdout=true")
+    assert status == 200
+    out = b""
+    while len(logs) >= 8:  # 8-byte frame headers
+        size = int.from_bytes(logs[4:8], "big")
+        out += logs[8:8 + size]
+        logs = logs[8 + size:]
+    return out.decode()
+
+
+def engine_podman(state, *args):
+    """podman on the storage of the engine step, with the step's own flags."""
+    run = run_steps('engine_podman "$@"', state, *args, timeout=120)
+    assert run.returncode == 0, run.stderr
+    return run.stdout
+
+
+@pytest.fixture
+def engine_state(tmp_path):
+    if not engine_lab.podman_installed() or shutil.which("runc") is None:
+        pytest.skip("podman or runc is not installed")
+    state = tmp_path / "engine"
+    runroot = pathlib.Path(run_steps('engine_runroot "$1"', state).stdout.strip())
+    yield state
+    # Whatever a failed test left: containers, the service, mounts, the run-time folder.
+    if (state / "containers.conf").exists():
+        run_steps('engine_podman "$@"', state, "rm", "-a", "-f", "-t", "0", timeout=120)
+    engine_lab._kill(state, "engine")
+    for folder in (state, runroot):
+        engine_lab._unmount_under(folder)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def start_engine_step(state, missing_socket):
+    """The engine step in a bash that waits for a line on stdin, then stops the engine."""
+    proc = subprocess.Popen(["bash", "-c", f'set -euo pipefail; source "{STEPS}"; trap stop_local_engine EXIT; '
+                             'choose_docker_engine "$1" "$2"; echo "host=$DOCKER_HOST pid=$ENGINE_PID"; read -r _',
+                             "steps", str(state), str(missing_socket)],
+                            env={k: v for k, v in os.environ.items() if k != "DOCKER_HOST"},
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().split()
+    if len(line) != 2:
+        proc.kill()
+        raise AssertionError(f"the engine step did not start: {proc.communicate(timeout=30)}")
+    host, pid = line[0].removeprefix("host="), int(line[1].removeprefix("pid="))
+    return proc, host, pid
+
+
+def gone(pid, limit=15.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().split(") ")[-1].startswith("Z"):
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_engine_step_starts_podman_runs_a_container_and_stops_it(engine_state, tmp_path):
+    proc, host, pid = start_engine_step(engine_state, tmp_path / "no-docker.sock")
+    try:
+        sock = pathlib.Path(host.removeprefix("unix://"))
+        assert sock.parent == pathlib.Path(run_steps('engine_runroot "$1"', engine_state).stdout.strip())
+        assert engine_call(str(sock), "GET", "/_ping") == (200, b"OK")
+        engine_podman(engine_state, "import", "--change", 'CMD ["/bin/sh"]', engine_lab.busybox_tar(engine_state),
+                      engine_lab.IMAGE)
+        # The ulimits that container starts need here, and the host's network.
+        out = run_in_engine(str(sock), "ulimit -n; ls -l /proc/self/ns/net").splitlines()
+        assert out[0] == "20000"
+        assert out[1].endswith("-> " + os.readlink("/proc/self/ns/net")), out[1]
+    finally:
+        _, err = proc.communicate("\n", timeout=60)
+    assert proc.returncode == 0, err
+    assert "stopped podman's Docker-compatible service" in err
+    assert gone(pid)
+    assert not sock.exists()
+
+
+def test_engine_step_stops_a_service_that_an_earlier_run_left(engine_state, tmp_path):
+    first, _, left = start_engine_step(engine_state, tmp_path / "no-docker.sock")
+    first.kill()  # killed before it could stop its engine
+    first.communicate(timeout=30)
+    assert not gone(left, limit=0.5)
+    second, host, pid = start_engine_step(engine_state, tmp_path / "no-docker.sock")
+    try:
+        assert gone(left)
+        assert pid != left
+        assert engine_call(host.removeprefix("unix://"), "GET", "/_ping") == (200, b"OK")
+    finally:
+        _, err = second.communicate("\n", timeout=60)
+    assert f"stopping the podman service that an earlier run left (pid {left})" in err
+    assert gone(pid)
