@@ -29,7 +29,7 @@ def path_definitions(clone):
     found = {}
     for entry in json.loads((clone / "build" / "compile_commands.json").read_text()):
         for name, value in re.findall(r'-D(\w+)=\\"(/[^\\"]*)\\"', entry["command"]):
-            found[name] = pathlib.Path(value)
+            found[name] = pathlib.Path(value).resolve()
     return found
 
 
@@ -37,7 +37,7 @@ def test_build_tree_reads_test_data_from_inside_the_clone(clone):
     definitions = path_definitions(clone)
     assert "VORNALT_TESTVECTORS_DIR" in definitions, sorted(definitions)
     for name, path in definitions.items():
-        assert path.is_relative_to(clone), f"{name}={path} lies outside the clone {clone}"
+        assert path.is_relative_to(clone.resolve()), f"{name}={path} lies outside the clone {clone}"
     vectors = definitions["VORNALT_TESTVECTORS_DIR"]
     assert (vectors / "noise-nk-25519-chachapoly-blake2s.json").is_file()
     assert (vectors / "SOURCE.md").is_file()
