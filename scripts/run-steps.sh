@@ -17,6 +17,7 @@ ensure_config() {
 
 ENGINE_PID=
 ENGINE_SOCKET=
+ENGINE_STATE=
 
 # Leaves the Docker socket as it is when DOCKER_HOST is set or the system socket is there;
 # else starts podman's Docker-compatible service with its state in STATE_DIR and points
@@ -64,6 +65,7 @@ start_local_engine() {
   mkdir -p "$state"/{root,tmp,netconf,home} || return 1
   state=$(cd "$state" && pwd)
   stop_leftover_engine "$state"
+  ENGINE_STATE=$state
   cat >"$state/containers.conf" <<'EOF'
 [containers]
 default_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]
@@ -123,4 +125,15 @@ stop_local_engine() {
   [ -z "$ENGINE_SOCKET" ] || rm -f "$ENGINE_SOCKET"
   ENGINE_PID=
   say "stopped podman's Docker-compatible service"
+  release_engine_storage
+}
+
+# podman keeps its storage folder mounted after the service has gone; it is released once
+# no container runs (running ones stay, with their storage).
+release_engine_storage() {
+  local overlay="$ENGINE_STATE/root/overlay" running
+  [ -n "$ENGINE_STATE" ] && mountpoint -q "$overlay" || return 0
+  running=$(engine_podman "$ENGINE_STATE" ps -q 2>/dev/null) || return 0
+  [ -z "$running" ] || return 0
+  umount "$overlay" 2>/dev/null || true
 }

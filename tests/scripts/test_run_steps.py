@@ -173,6 +173,11 @@ def start_engine_step(state, missing_socket):
     return proc, host, pid
 
 
+def mounts_under(folder):
+    with open("/proc/self/mounts") as f:
+        return [line.split()[1] for line in f if line.split()[1].startswith(f"{folder}/")]
+
+
 def gone(pid, limit=15.0):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -204,6 +209,7 @@ def test_engine_step_starts_podman_runs_a_container_and_stops_it(engine_state, t
     assert "stopped podman's Docker-compatible service" in err
     assert gone(pid)
     assert not sock.exists()
+    assert mounts_under(engine_state) == []  # no container runs, so the storage is released
 
 
 def test_engine_step_stops_a_service_that_an_earlier_run_left(engine_state, tmp_path):
