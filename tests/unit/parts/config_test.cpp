@@ -379,7 +379,7 @@ TEST(Config, HostileFilesAreRefusedOrKeptFaithfully) {
     if (!c.after) {
       EXPECT_EQ(r.exit_status, 1);
       EXPECT_TRUE(r.err.ends_with(malformed)) << r.err;
-      EXPECT_EQ(TempDir::read(path), c.file) << "the file is left alone";
+      EXPECT_TRUE(TempDir::read(path) == c.file) << "the file is left alone";
       continue;
     }
     ASSERT_EQ(r.exit_status, 0) << r.err;
