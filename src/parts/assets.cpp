@@ -134,7 +134,6 @@ struct Fd {
   }
 };
 
-// Writes all of `data`; 0 on success, else the errno (EIO for a write that takes nothing).
 std::string io_text(std::string_view what, const fs::path& p, int err) {
   return fmt::format("{} {}: {}", what, debug_quoted(p.string()), os_error_text(err));
 }
