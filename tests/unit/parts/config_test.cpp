@@ -309,12 +309,16 @@ TEST(Config, RewriteKeepsEveryTag) {
                               "map: !!map {x: !point 1}\n"
                               "list: !pair [1, !!str 2]\n"
                               "plain: 123\n"
-                              "quoted: \"123\"\n");
+                              "quoted: \"123\"\n"
+                              "empty: !!str\n"
+                              "nonspecific: ! 123\n"
+                              "keys: {!!str 1: x, !k k: y}\n");
   const YAML::Node before = YAML::LoadFile(path.string());
   AgentConfig::read(path).set_device_name("d");
   const std::string first = TempDir::read(path);
   const YAML::Node after = YAML::LoadFile(path.string());
-  for (const char* key : {"agent_id", "flag", "secret", "custom", "prefixed", "map", "list", "plain", "quoted"}) {
+  for (const char* key : {"agent_id", "flag", "secret", "custom", "prefixed", "map", "list", "plain", "quoted", "empty",
+                          "nonspecific", "keys"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(dump(after[key]), dump(before[key])) << first;
   }
