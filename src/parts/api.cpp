@@ -335,7 +335,7 @@ boost::asio::awaitable<std::expected<AuthorizeResponse, Failure>> AgentApi::auth
   req.url = base_url + "/agent/authenticate";
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   req.body = std::move(body);
-  req.timeout = std::chrono::seconds(30);
+  req.timeout = request_timeout;
   auto res = co_await http::http_request(std::move(req));
   if (!res) co_return std::unexpected(Failure{});
   if (res->status == 200) {
@@ -364,6 +364,7 @@ boost::asio::awaitable<std::expected<std::vector<DeviceProgram>, Failure>> Agent
                  {"Accept", "application/json"},
                  {"Agent-Id", config.get_agent_id()},
                  {"Agent-Secret", config.get_agent_secret()}};
+  req.timeout = request_timeout;
   auto res = co_await http::http_request(std::move(req));
   if (!res) {
     platform::log::error(target, "Error: {}", errors::report(ErrorCode::AuthUnknown));

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -63,9 +64,15 @@ std::string fingerprint(std::string_view key, std::string_view material);
 // A failed call; what went wrong has been logged.
 struct Failure {};
 
+// The bound of each call to the cloud REST API. Callers may await a call while they
+// hold the connection mode, so a cloud that accepts a request and never answers would
+// otherwise freeze every reader of the mode.
+inline constexpr std::chrono::seconds cloud_request_timeout{30};
+
 struct AgentApi {
   config::AgentConfig config;
   std::string base_url;  // the built-in API base URL unless a test sets another
+  std::chrono::milliseconds request_timeout = cloud_request_timeout;  // shorter only in tests
 
   explicit AgentApi(config::AgentConfig cfg);
   AgentApi(config::AgentConfig cfg, std::string base);

@@ -119,10 +119,7 @@ struct Connection {
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> tls;
   beast::flat_buffer buffer;
 
-  void set_deadline(std::optional<Clock::time_point> deadline) {
-    if (deadline) tcp.expires_at(*deadline);
-    else tcp.expires_never();
-  }
+  void set_deadline(Clock::time_point deadline) { tcp.expires_at(deadline); }
 };
 
 std::string describe(const error_code& ec, std::string_view what) {
@@ -132,22 +129,14 @@ std::string describe(const error_code& ec, std::string_view what) {
 
 asio::awaitable<std::expected<void, std::string>> open_tcp(Connection& c, const std::string& host,
                                                            const std::string& port,
-                                                           std::optional<Clock::time_point> deadline) {
+                                                           Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   tcp::resolver resolver(c.tcp.get_executor());
-  tcp::resolver::results_type results;
-  if (deadline) {
-    auto r = co_await (resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable)) ||
-                       async::sleep_for(*deadline - Clock::now()));
-    if (r.index() == 1) co_return std::unexpected(fmt::format("resolve {}: operation timed out", host));
-    auto [ec, res] = std::get<0>(r);
-    if (ec) co_return std::unexpected(describe(ec, fmt::format("resolve {}", host)));
-    results = res;
-  } else {
-    auto [ec, res] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(describe(ec, fmt::format("resolve {}", host)));
-    results = res;
-  }
+  auto r = co_await (resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable)) ||
+                     async::sleep_for(deadline - Clock::now()));
+  if (r.index() == 1) co_return std::unexpected(fmt::format("resolve {}: operation timed out", host));
+  auto [rec, results] = std::get<0>(r);
+  if (rec) co_return std::unexpected(describe(rec, fmt::format("resolve {}", host)));
   c.set_deadline(deadline);
   auto [ec, ep] = co_await c.tcp.async_connect(results, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(describe(ec, fmt::format("connect to {}:{}", host, port)));
@@ -156,7 +145,7 @@ asio::awaitable<std::expected<void, std::string>> open_tcp(Connection& c, const 
 }
 
 asio::awaitable<std::expected<void, std::string>> start_tls(Connection& c, const std::string& host,
-                                                            std::optional<Clock::time_point> deadline) {
+                                                            Clock::time_point deadline) {
   c.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(c.tcp, tls::client_context());
   if (!tls::prepare_connection(c.tls->native_handle(), host))
     co_return std::unexpected(fmt::format("TLS set-up for {} failed", host));
@@ -195,7 +184,7 @@ struct Route {
 };
 
 asio::awaitable<std::expected<Route, std::string>> open_route(Connection& c, const Endpoint& e,
-                                                              std::optional<Clock::time_point> deadline) {
+                                                              Clock::time_point deadline) {
   Route route;
   const auto proxy_url = proxy_for(e.scheme, e.host);
   if (!proxy_url) {
@@ -236,7 +225,7 @@ asio::awaitable<std::expected<Route, std::string>> open_route(Connection& c, con
 
 asio::awaitable<std::expected<HttpResponse, std::string>> exchange(const HttpRequest& req, const Endpoint& e,
                                                                    const std::string& url,
-                                                                   std::optional<Clock::time_point> deadline) {
+                                                                   Clock::time_point deadline) {
   Connection c(co_await asio::this_coro::executor);
   auto route = co_await open_route(c, e, deadline);
   if (!route) co_return std::unexpected(route.error());
@@ -329,8 +318,7 @@ std::optional<std::string> proxy_for(std::string_view scheme, std::string_view h
 }
 
 asio::awaitable<std::expected<HttpResponse, std::string>> http_request(HttpRequest req) {
-  std::optional<Clock::time_point> deadline;
-  if (req.timeout) deadline = Clock::now() + *req.timeout;
+  const Clock::time_point deadline = Clock::now() + req.timeout;
 
   std::string url = req.url;
   for (int redirects = 0;; ++redirects) {

@@ -16,12 +16,17 @@ namespace corvane::platform::http_client {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The bound of a request that sets none of its own: a peer that accepts and never
+// answers must not hold its caller for ever.
+inline constexpr std::chrono::milliseconds default_timeout{std::chrono::seconds(30)};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;  // sent in this order, after Host
   std::string body;
-  std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, redirects included
+  // The whole exchange: resolve, connect, TLS, write and the complete answer, redirects included.
+  std::chrono::milliseconds timeout = default_timeout;
   bool follow_redirects = true;                      // at most max_redirects
   std::size_t body_limit = std::size_t{512} << 20;
 };

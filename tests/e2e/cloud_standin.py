@@ -3,6 +3,8 @@
 Routes answer from `handlers`, a map from (method, path) to a function of the
 recorded request that returns (status, body) or (status, body, headers). Tests
 replace handlers or change the canned data (`grants`, `programs`) as they need.
+`stall(method, path)` makes a route accept its requests and never answer them; each
+such request is kept in `stalled` with the time its client gave up (`dropped_at`).
 """
 import asyncio
 import json
@@ -23,6 +25,7 @@ class Recorded:
         self.headers = headers  # [(name, value)] in arrival order
         self.body = body  # bytes
         self.time = time.monotonic()
+        self.dropped_at = None  # a stalled request: when the client closed the connection
 
     def header(self, name):
         for n, v in self.headers:
@@ -46,6 +49,8 @@ class CloudStandin(TlsStandin):
             "palisarTunnel": {"consumerToken": "pal-consumer", "producerToken": "pal-producer"},
         }
         self.programs = []
+        self.stalled_routes = set()
+        self.stalled = []
         self.handlers = {
             ("POST", "/agent/authenticate"): lambda r: (200, json.dumps(self.grants)),
             ("GET", "/agent/authenticated/programs"): lambda r: (200, json.dumps({"programs": self.programs})),
@@ -53,11 +58,16 @@ class CloudStandin(TlsStandin):
             ("POST", "/agent/authenticated/builds/set-status/failed"): lambda r: (200, "{}"),
             ("POST", "/agent/authenticated/builds/set-status/completed"): lambda r: (200, "{}"),
         }
+        self._stopping = False
 
     def make_app(self):
+        self._stopping = False
         app = web.Application(client_max_size=64 << 20)
         app.router.add_route("*", "/{tail:.*}", self._handle)
         return app
+
+    async def before_stop(self):
+        self._stopping = True  # releases the stalled requests, which the server's cleanup waits for
 
     async def _handle(self, request):
         body = await request.read()
@@ -65,6 +75,12 @@ class CloudStandin(TlsStandin):
                        [(k.decode(), v.decode()) for k, v in request.raw_headers], body)
         with self.lock:
             self.requests.append(rec)
+            stall = (request.method, request.path) in self.stalled_routes
+            if stall:
+                self.stalled.append(rec)
+        if stall:
+            await self._hold(request, rec)
+            return web.Response(status=503)  # not sent: the connection is gone
         handler = self.handlers.get((request.method, request.path))
         if handler is None:
             return web.Response(status=404, text='{"message":"no such route"}')
@@ -74,6 +90,27 @@ class CloudStandin(TlsStandin):
         status, text = answer[0], answer[1]
         headers = answer[2] if len(answer) > 2 else {}
         return web.Response(status=status, body=text.encode() if isinstance(text, str) else text, headers=headers)
+
+    # -- switches --
+
+    def stall(self, method, path, on=True):
+        """Makes a route accept requests and never answer (on=False answers new ones again)."""
+        with self.lock:
+            if on:
+                self.stalled_routes.add((method, path))
+            else:
+                self.stalled_routes.discard((method, path))
+
+    async def _hold(self, request, rec):
+        """Leaves a request unanswered until its client closes the connection or the stand-in stops."""
+        while not self._stopping:
+            transport = request.transport
+            if transport is None or transport.is_closing():
+                rec.dropped_at = time.monotonic()
+                return
+            await asyncio.sleep(0.05)
+        if request.transport is not None:
+            request.transport.abort()
 
     # -- queries --
 
@@ -87,6 +124,10 @@ class CloudStandin(TlsStandin):
         with self.lock:
             return [r for r in self.requests
                     if (method is None or r.method == method) and (path is None or r.path == path)]
+
+    def stalled_requests(self):
+        with self.lock:
+            return list(self.stalled)
 
     def wait_for(self, method, path, count=1, timeout=30.0):
         deadline = time.monotonic() + timeout

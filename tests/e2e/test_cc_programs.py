@@ -1,13 +1,16 @@
 """Program control and the program-state report against the real engine: start, stop and
-remove requests sent through the broker act on real containers, and the report that the
-cloud receives pairs its program list with the containers on the device."""
+remove requests sent through the broker act on real containers, the report that the
+cloud receives pairs its program list with the containers on the device, and a cloud
+that never answers the program list holds the agent only for a bounded time."""
 import json
 import time
+import urllib.request
 
 import pytest
 
 TOPIC = "cc-agent-1"
 REPORT = "/agent/authenticated/programs/report-status"
+PROGRAMS = "/agent/authenticated/programs"
 REJECTED = "KVT-E10011 - Cannot notify the server of the local system state.. "
 
 
@@ -119,3 +122,37 @@ def test_program_overview_command_reports_before_it_is_acknowledged(start_agent,
     acked = time.monotonic()
     assert [r for r in cloud.received("POST", REPORT) if published <= r.time <= acked]
     assert message_id in conn.acks
+
+
+def get_state(port=18523, timeout=60):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/state", timeout=timeout) as answer:
+        return answer.status, answer.read()
+
+
+def test_a_stalled_program_list_holds_the_agent_only_for_a_bounded_time(start_agent, cloud, broker, clean_engine):
+    cloud.programs = [{"id": "p1", "name": "P1"}]
+    cloud.handlers[("POST", REPORT)] = lambda r: (200, "")
+    agent, conn = online_link(start_agent, broker)
+    agent.wait_for_log(r"INFO: Websocket connection created successfully$")
+    cloud.stall("GET", PROGRAMS)
+    published = time.monotonic()
+    message_id = broker.publish(TOPIC, '{"type":"request:program-overview"}')
+    # The agent gives up on the unanswered list, and the command is still handled to its end.
+    broker.wait_for(lambda: message_id in conn.acks, 90, "acknowledgement of the overview")
+    acked = time.monotonic()
+    agent.wait_for_log(r"ERROR: Could not get remote state, so didn't check local program state\.$", timeout=5)
+    # It was the agent that gave up: the connection of the unanswered request is closed.
+    broker.wait_for(lambda: [r for r in cloud.stalled_requests() if r.time >= published and r.dropped_at], 10,
+                    "the overview's unanswered request closed by the agent")
+
+    # The next passes go on: the online check, the link, /state and the reporter.
+    cloud.stall("GET", PROGRAMS, on=False)
+    cloud.wait_for("POST", "/agent/authenticate", count=len(cloud.received("POST", "/agent/authenticate")) + 2,
+                   timeout=30)
+    assert get_state() == (200, b'{"state":"online"}')
+    broker.wait_for(lambda: [r for r in cloud.received("POST", REPORT) if r.time > acked], 60, "a later report")
+    marker = command(broker, conn, {"type": "marker:unknown"})
+    assert conn.acks == [message_id, marker]
+    assert conn.open and len(broker.connections("consumer")) == 1, "the stall must not cost the link"
+    # Every unanswered request is given up by the agent, none is left open.
+    broker.wait_for(lambda: all(r.dropped_at for r in cloud.stalled_requests()), 60, "stalled requests dropped")

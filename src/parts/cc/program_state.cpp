@@ -21,8 +21,6 @@ namespace log = platform::log;
 using cc_global::ConnectionMode;
 
 inline constexpr std::chrono::seconds report_period{5};
-// A report that hangs would hold up the reporter's later ticks.
-inline constexpr std::chrono::seconds report_timeout{30};
 
 std::string overview_body(const std::vector<ProgramOverview>& programs) {
   json::array list;
@@ -99,7 +97,8 @@ boost::asio::awaitable<void> send_local_program_state_to_cloud(std::string body)
                      {"Agent-Id", cfg.get_agent_id()},
                      {"Agent-Secret", cfg.get_agent_secret()}};
   request.body = std::move(body);
-  request.timeout = report_timeout;
+  // A report may run inside a command's dispatch, while the connection mode is held.
+  request.timeout = api::cloud_request_timeout;
   const auto response = co_await platform::http_client::http_request(std::move(request));
   if (!response) co_return;  // not sent at all: the next tick tries again
   if (response->status == 200) co_return;

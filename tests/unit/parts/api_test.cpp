@@ -25,6 +25,9 @@ const std::string noise_public = std::string(62, 'a') + "0F";
 constexpr const char* grants =
     R"({"commandAndControlChannel":{"channel":"cc-1","token":"t1"},"palisarTunnel":{"consumerToken":"c","producerToken":"p"}})";
 
+// How long a call waits for a cloud that never answers, in place of the real bound.
+constexpr std::chrono::milliseconds silent_cloud_bound{300};
+
 std::string with(const std::string& extra) { return std::string(grants).substr(0, std::strlen(grants) - 1) + extra + "}"; }
 
 // Device facts from fixtures, a config file, and captured log lines at debug level.
@@ -146,7 +149,7 @@ TEST_F(AgentApiTest, AuthorizeOutcomes) {
                                   "authenticate response body: ";
   struct Case {
     const char* name;
-    std::string answer;
+    std::optional<std::string> answer;  // nullopt: the cloud accepts the request and never answers
     bool ok;
     std::string line;  // the start of the one line logged after the level, or empty for none
   };
@@ -171,12 +174,15 @@ TEST_F(AgentApiTest, AuthorizeOutcomes) {
       {"503", TestServer::reply(503, "busy"), false, ""},  // checked below
       {"204", TestServer::reply(204, ""), false, ""},
       {"cut off answer", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", false, ""},
+      {"silent cloud", std::nullopt, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(TestServer::Tls::On, [&](const auto&) { return c.answer; });
     const auto before = lines().size();
-    auto res = run_async(make(server).authorize());
+    auto a = make(server);
+    if (!c.answer) a.request_timeout = silent_cloud_bound;
+    auto res = run_async(a.authorize());
     EXPECT_EQ(res.has_value(), c.ok);
     auto l = lines();
     l.erase(l.begin(), l.begin() + static_cast<long>(before));
@@ -225,7 +231,7 @@ TEST_F(AgentApiTest, ProgramListRequestAndOutcomes) {
   const std::string unknown_line = "ERROR: Error: KVT-E10002 - Unhandled/unknown authentication error.\n";
   struct Case {
     const char* name;
-    std::string answer;
+    std::optional<std::string> answer;  // nullopt: the cloud accepts the request and never answers
     std::optional<size_t> programs;
     std::string line;
   };
@@ -242,12 +248,15 @@ TEST_F(AgentApiTest, ProgramListRequestAndOutcomes) {
       {"401 undecodable", TestServer::reply(401, "nope"), std::nullopt, "ERROR: Error: 401 with an undecodable body: "},
       {"500", TestServer::reply(500, "{}"), std::nullopt, unknown_line},
       {"garbage", "garbage\r\n\r\n", std::nullopt, unknown_line},
+      {"silent cloud", std::nullopt, std::nullopt, unknown_line},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(TestServer::Tls::On, [&](const auto&) { return c.answer; });
     const auto before = lines().size();
-    auto res = run_async(make(server).get_device_programs());
+    auto a = make(server);
+    if (!c.answer) a.request_timeout = silent_cloud_bound;
+    auto res = run_async(a.get_device_programs());
     ASSERT_EQ(res.has_value(), c.programs.has_value());
     if (res) {
       EXPECT_EQ(res->size(), *c.programs);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -85,6 +86,107 @@ TEST(HttpClient, TimesOutOnASilentServer) {
   auto res = run_async(hc::http_request({.url = server.base_url() + "/", .timeout = std::chrono::milliseconds(300)}));
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().find("timed out"), std::string::npos) << res.error();
+}
+
+namespace {
+
+// A loopback TCP peer that runs a script on every connection it accepts, each on a
+// thread of its own, to stall a client at a chosen step.
+class ScriptedPeer {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using Script = std::function<void(tcp::socket&)>;
+
+  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
+    acceptor_.listen();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedPeer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    tcp::socket poke(ioc_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+    for (auto& t : sessions_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // Reads the request head.
+  static void read_request(tcp::socket& s) {
+    boost::asio::streambuf buf;
+    boost::system::error_code ec;
+    boost::asio::read_until(s, buf, "\r\n\r\n", ec);
+  }
+  // Reads and ignores everything until the client closes the connection.
+  static void drain(tcp::socket& s) {
+    char data[4096];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(boost::asio::buffer(data), ec);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      auto client = std::make_shared<tcp::socket>(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(*client, ec);
+      if (ec || stopping_) return;
+      sessions_.emplace_back([this, client] { script_(*client); });
+    }
+  }
+  Script script_;
+  boost::asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread_;
+  std::vector<std::thread> sessions_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace
+
+// The time-out bounds the whole exchange, not each read: a peer that stalls at any
+// step, or that keeps sending a byte at a time, still ends the request in time.
+TEST(HttpClient, TimeOutBoundsEveryStepOfTheExchange) {
+  using Peer = ScriptedPeer;
+  struct Case {
+    const char* name;
+    const char* scheme;
+    Peer::Script script;
+  };
+  const std::vector<Case> cases{
+      {"TLS handshake never answered", "https", [](auto& s) { Peer::drain(s); }},
+      {"request never answered", "http",
+       [](auto& s) {
+         Peer::read_request(s);
+         Peer::drain(s);
+       }},
+      {"answer cut off before its body", "http",
+       [](auto& s) {
+         Peer::read_request(s);
+         boost::system::error_code ec;
+         boost::asio::write(s, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{")), ec);
+         Peer::drain(s);
+       }},
+      {"answer trickled a byte at a time", "http",
+       [](auto& s) {
+         Peer::read_request(s);
+         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x');
+         for (const char c : answer) {
+           boost::system::error_code ec;
+           boost::asio::write(s, boost::asio::buffer(&c, 1), ec);
+           if (ec) return;
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.script);
+    auto res = run_async(hc::http_request(
+        {.url = fmt::format("{}://127.0.0.1:{}/", c.scheme, peer.port()), .timeout = std::chrono::milliseconds(300)}));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().find("timed out"), std::string::npos) << res.error();
+  }
 }
 
 TEST(HttpClient, FollowsRedirectChainsUpToTheLimit) {
