@@ -164,6 +164,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     return !end_reason_.has_value();
   }
 
+  std::uint64_t pongs_received() const { return pongs_.load(std::memory_order_relaxed); }
+
   // Ends the connection from any thread: the socket is closed and waiting senders fail.
   void drop(std::string reason) {
     asio::dispatch(strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
@@ -200,7 +202,10 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       Message m;
       switch (kind) {
         case websocket::frame_type::ping: m.kind = FrameKind::Ping; break;
-        case websocket::frame_type::pong: m.kind = FrameKind::Pong; break;
+        case websocket::frame_type::pong:
+          m.kind = FrameKind::Pong;
+          pongs_.fetch_add(1, std::memory_order_relaxed);
+          break;
         case websocket::frame_type::close: m.kind = FrameKind::Close; break;
       }
       m.data.assign(payload.data(), payload.size());
@@ -370,6 +375,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   asio::steady_timer arrival_;  // cancelled at every push into inbound_
   asio::experimental::concurrent_channel<void(error_code)> wake_;
 
+  std::atomic<std::uint64_t> pongs_{0};
+
   mutable std::mutex m_;
   std::deque<Request> queue_;
   std::optional<std::string> end_reason_;
@@ -421,5 +428,7 @@ asio::awaitable<SendResult> Connection::ping(std::string payload, std::optional<
 asio::awaitable<NextResult> Connection::next(Duration limit) { co_return co_await impl_->next(limit); }
 
 bool Connection::is_open() const { return impl_ && impl_->is_open(); }
+
+std::uint64_t Connection::pongs_received() const { return impl_ ? impl_->pongs_received() : 0; }
 
 }  // namespace corvane::platform::ws_client

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -62,6 +63,11 @@ class Connection {
 
   // True until the stream has ended (closed, failed or dropped).
   bool is_open() const;
+
+  // Pongs received so far. Each is counted as soon as the reader sees it, ahead of
+  // the messages still waiting in the inbound queue (where it is queued as well), so
+  // a keep-alive can tell a live peer from a dead one however far behind its reader is.
+  std::uint64_t pongs_received() const;
 
   class Impl;
 

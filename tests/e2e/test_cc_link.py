@@ -1,5 +1,7 @@
 """The command-and-control link against the stand-in broker: its URL, acknowledgements by
-command type, bad frames, and the keep-alive that drops a silent link and reconnects."""
+command type, bad frames, the keep-alive that drops a silent link and reconnects, and a
+burst of commands that must not cost a healthy link."""
+import json
 import re
 import time
 
@@ -122,3 +124,16 @@ def test_silent_broker_loses_the_link_at_the_fourth_ping_and_reconnects(start_ag
     assert second.subscription != first.subscription
     marker = broker.publish(TOPIC, '{"type":"marker:unknown"}')
     wait_for_ack(broker, second, marker)
+
+
+def test_a_burst_of_commands_is_handled_in_order_without_losing_the_link(start_agent, cloud, broker):
+    agent = start_agent()
+    conn = consumer(broker)
+    agent.wait_for_log(r"INFO: Websocket connection created successfully$")
+    # The pongs to the pings sent meanwhile arrive behind the waiting commands.
+    ids = [broker.publish(TOPIC, json.dumps({"type": f"burst:{i}"})) for i in range(20)]
+    broker.wait_for(lambda: len(conn.acks) >= 20 or not conn.open, 240, "twenty acknowledgements or a lost link")
+    assert "Maximum pings of 3 lost" not in agent.messages()
+    assert conn.open and len(broker.connections("consumer")) == 1, "a backlog must not cost the link"
+    assert conn.acks == ids
+    assert agent.messages("ERROR").count("A message with an unsupported type arrived.") == 20

@@ -36,7 +36,7 @@ using cc_global::ConnectionMode;
 // State of the link, shared by its three tasks.
 struct LinkState {
   std::shared_ptr<Locked<std::optional<Connection>>> slot;
-  std::shared_ptr<Locked<std::uint16_t>> pings;
+  std::shared_ptr<Locked<PingCounter>> pings;
 };
 
 int base64_value(unsigned char c) {
@@ -281,9 +281,10 @@ boost::asio::awaitable<void> keep_alive_task(SharedConnectionMode mode, LinkStat
     auto slot = co_await link.slot->lock();
     auto pings = co_await link.pings->lock();
     if (!*slot) continue;
+    const auto pongs = (*slot)->pongs_received();
     const auto sent = co_await (*slot)->ping({}, send_timeout);
     if (sent) {
-      if (++*pings > max_lost_pings) {
+      if (pings->sent(pongs)) {
         log::info(target, "Maximum pings of {} lost", max_lost_pings);
         slot->reset();
       }
@@ -309,7 +310,7 @@ boost::asio::awaitable<void> reconnect_task(SharedConnectionMode mode, LinkState
         log::info(target, "Connecting to command and control channel {} at {}", grant->channel,
                   settings::broker_consumer_url);
         *slot = co_await create_web_socket_client(grant->channel, grant->token);
-        if (*slot) co_await link.pings->set(0);
+        if (*slot) co_await link.pings->set(PingCounter{});
       } else {
         log::error(target, "Cannot connect to API to open command and control link.");
       }
@@ -332,9 +333,10 @@ boost::asio::awaitable<void> receive_task(SharedConnectionMode mode, LinkState l
     co_await platform::async::sleep_for(receive_wait);
     auto slot = co_await link.slot->lock();
     if (!*slot) continue;
-    // One message per pass. Pongs only reset the ping counter and do not use up the
-    // pass: the keep-alive pings about once per pass, so if they did, queued pongs
-    // would hold back commands further with every command received.
+    // One message per pass. The keep-alive has counted pongs as they arrived, so a
+    // queued pong is skipped without using up the pass: the keep-alive pings about once
+    // per pass, so if it did, queued pongs would hold back commands further with every
+    // command received.
     const auto window_end = platform::async::Clock::now() + read_window;
     for (std::size_t pongs = 0; pongs <= max_pongs_per_pass; ++pongs) {
       const auto left = std::max(platform::async::Clock::duration::zero(), window_end - platform::async::Clock::now());
@@ -342,10 +344,7 @@ boost::asio::awaitable<void> receive_task(SharedConnectionMode mode, LinkState l
       auto next = co_await (*slot)->next(left);
       if (!next || !*next) break;
       auto& message = **next;
-      if (message.kind == FrameKind::Pong) {
-        co_await link.pings->set(0);
-        continue;
-      }
+      if (message.kind == FrameKind::Pong) continue;
       if (message.kind == FrameKind::Text)
         co_await cc_handler::pre_prepare_message_proc(std::move(message.data), **slot, channels, refresh);
       break;
@@ -358,7 +357,7 @@ boost::asio::awaitable<void> receive_task(SharedConnectionMode mode, LinkState l
 void start_lumo_worker_loop(SharedConnectionMode mode, SharedChannelManager channels, RefreshProgramLogs refresh) {
   auto& ex = platform::io();
   const LinkState link{std::make_shared<Locked<std::optional<Connection>>>(ex.get_executor(), std::nullopt),
-                       std::make_shared<Locked<std::uint16_t>>(ex.get_executor(), std::uint16_t{0})};
+                       std::make_shared<Locked<PingCounter>>(ex.get_executor(), PingCounter{})};
   platform::spawn("cc keep-alive", keep_alive_task(mode, link));
   platform::spawn("cc reconnect", reconnect_task(mode, link));
   platform::spawn("cc receive", cc_handler::receive_task(mode, link, std::move(channels), std::move(refresh)));

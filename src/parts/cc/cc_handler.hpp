@@ -30,13 +30,36 @@ inline constexpr std::uint16_t max_lost_pings = 3;
 inline constexpr std::chrono::seconds reconnect_wait{2};
 inline constexpr std::chrono::milliseconds receive_wait{100};
 inline constexpr std::chrono::milliseconds read_window{50};
-// Pongs that one receive pass takes before it gives up its turn.
+// Queued pongs that one receive pass skips before it gives up its turn.
 inline constexpr std::size_t max_pongs_per_pass = 16;
 inline constexpr std::size_t subscription_name_length = 10;
 // Bounds on link steps that run while the connection mode is held, so that a broker
 // that stalls cannot hold every reader of the mode for ever.
 inline constexpr std::chrono::seconds connect_timeout{30};
 inline constexpr std::chrono::seconds send_timeout{10};
+
+// The link's ping counter: keep-alive pings sent since the last pong or the last
+// connect. A pong is taken from the connection's own count of pongs received, so it
+// counts as soon as the socket's reader sees it and not when the receive task reaches
+// it behind a backlog of commands: a link that answers its pings is never dropped.
+// A new connection starts with a fresh counter.
+class PingCounter {
+ public:
+  // Records one ping sent on a connection that had received `pongs_received` pongs
+  // before it; true when more than `max_lost_pings` pings in a row went unanswered.
+  bool sent(std::uint64_t pongs_received) {
+    if (pongs_received != pongs_seen_) {
+      pongs_seen_ = pongs_received;
+      unanswered_ = 0;
+    }
+    return ++unanswered_ > max_lost_pings;
+  }
+  std::uint16_t unanswered() const { return unanswered_; }
+
+ private:
+  std::uint16_t unanswered_ = 0;
+  std::uint64_t pongs_seen_ = 0;
+};
 
 struct Grant {
   std::string channel;

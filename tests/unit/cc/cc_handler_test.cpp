@@ -274,3 +274,24 @@ TEST(SubscriptionName, TenAlphanumericCharactersDrawnAnew) {
   }
   EXPECT_EQ(seen.size(), 50u);
 }
+
+TEST(PingCounter, DropsOnlyAfterTheFourthPingInARowWithoutAPong) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> pongs_before_each_ping;  // the connection's pong count at each ping
+    std::vector<bool> dropped;                           // the verdict after each ping
+  };
+  const std::vector<Case> cases{
+      {"silent peer", {0, 0, 0, 0}, {false, false, false, true}},
+      {"every ping answered", {0, 1, 2, 3, 4, 5, 6, 7}, std::vector<bool>(8, false)},
+      {"a late pong resets the count", {0, 0, 0, 1, 1, 1, 1}, {false, false, false, false, false, false, true}},
+      {"pongs that came together count as one", {0, 0, 0, 9, 9, 9, 9}, {false, false, false, false, false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ch::PingCounter counter;
+    std::vector<bool> dropped;
+    for (const auto pongs : c.pongs_before_each_ping) dropped.push_back(counter.sent(pongs));
+    EXPECT_EQ(dropped, c.dropped);
+  }
+}

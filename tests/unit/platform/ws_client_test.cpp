@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 namespace {
@@ -105,6 +107,30 @@ TEST(WsClient, ControlFramesReachTheInboundQueue) {
   auto upong = next(*p.client);
   ASSERT_TRUE(upong && *upong);
   EXPECT_EQ((*upong)->kind, FrameKind::Pong);
+}
+
+TEST(WsClient, PongsAreCountedAsTheyArriveAheadOfQueuedMessages) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.client->pongs_received(), 0u);
+  // Nothing is read from the inbound queue: the pongs wait behind the texts there.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.peer->write(fmt::format("command {}", i)));
+  ASSERT_TRUE(p.peer->pong("a"));
+  ASSERT_TRUE(p.peer->pong("b"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (p.client->pongs_received() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(p.client->pongs_received(), 2u);
+  // They are still queued in order behind the texts.
+  std::vector<FrameKind> kinds;
+  for (int i = 0; i < 7; ++i) {
+    auto m = next(*p.client);
+    ASSERT_TRUE(m && *m);
+    kinds.push_back((*m)->kind);
+  }
+  EXPECT_THAT(kinds, testing::ElementsAre(FrameKind::Text, FrameKind::Text, FrameKind::Text, FrameKind::Text,
+                                          FrameKind::Text, FrameKind::Pong, FrameKind::Pong));
+  EXPECT_EQ(p.client->pongs_received(), 2u);
 }
 
 TEST(WsClient, ControlFramesAfterAWaitThatTimedOutAreDelivered) {
