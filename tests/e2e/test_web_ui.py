@@ -4,6 +4,8 @@ import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
+import threading
 
 import pytest
 
@@ -45,6 +47,38 @@ def app_containers(clean_engine):
     return clean_engine
 
 
+ADDED_APP = ("ledger", {"kvt.app.appUrl": "http://127.0.0.1:18615/", "kvt.app.isVisible": "true",
+                        "kvt.app.appName": "Ledger", "kvt.app.appIcon": "database"})
+
+
+def run_browser(options, engine, home):
+    """Runs web_browser.mjs, making the container changes it asks for on the way; returns (status, output)."""
+    with tempfile.TemporaryFile(mode="w+") as err:
+        proc = subprocess.Popen(["node", str(pathlib.Path(__file__).with_name("web_browser.mjs")), json.dumps(options)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True,
+                                env=dict(os.environ, HOME=str(home)))
+        guard = threading.Timer(300, proc.kill)  # hang guard
+        guard.start()
+        out = []
+        try:
+            for line in proc.stdout:
+                out.append(line)
+                if line.strip() == "need: add-app":
+                    name, labels = ADDED_APP
+                    args = ["run", "-d", "--network", "host", "--name", name]
+                    for k, v in labels.items():
+                        args += ["--label", f"{k}={v}"]
+                    engine.podman(*args, engine.image, "sleep", "600")
+                    proc.stdin.write("done\n")
+                    proc.stdin.flush()
+            proc.stdin.close()
+            status = proc.wait()
+        finally:
+            guard.cancel()
+        err.seek(0)
+        return status, "".join(out) + err.read()
+
+
 def test_home_screen_in_a_real_browser(start_web_agent, app_containers, playwright_modules, make_image, tmp_path,
                                       agent_bin):
     chromium = shutil.which("chromium")
@@ -56,19 +90,21 @@ def test_home_screen_in_a_real_browser(start_web_agent, app_containers, playwrig
     artifacts = agent_bin.parent / "e2e-artifacts"
     artifacts.mkdir(exist_ok=True)
     screenshot = artifacts / "home-screen.png"
-    screenshot.unlink(missing_ok=True)
+    edit_screenshot = artifacts / "home-screen-editing.png"
+    for shot in (screenshot, edit_screenshot):
+        shot.unlink(missing_ok=True)
     options = {
         "modules": str(playwright_modules), "chromium": chromium, "base": agent.base + "/",
         "visible": ["Camera", "Line metrics"], "hidden": ["Maintenance"], "deviceName": "Loading Bay 3",
         "frameTile": "Camera", "frameText": "Camera feed", "logo": str(logo), "screenshot": str(screenshot),
+        "editScreenshot": str(edit_screenshot), "addedTile": ADDED_APP[1]["kvt.app.appName"],
         "otherBase": "http://127.0.0.1:18599",
     }
-    run = subprocess.run(["node", str(pathlib.Path(__file__).with_name("web_browser.mjs")), json.dumps(options)],
-                         capture_output=True, text=True, timeout=300, env=dict(os.environ, HOME=str(tmp_path)))
-    print(run.stdout)
-    print(f"home screen screenshot: {screenshot}")
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert screenshot.stat().st_size > 0
+    status, output = run_browser(options, app_containers, tmp_path)
+    print(output)
+    print(f"home screen screenshots: {screenshot}, {edit_screenshot}")
+    assert status == 0, output
+    assert screenshot.stat().st_size > 0 and edit_screenshot.stat().st_size > 0
 
     log = agent.log()
     # The browser scaled the 2600-pixel image down and sent it re-encoded as WebP.

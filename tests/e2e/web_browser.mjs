@@ -1,7 +1,11 @@
 // Drives Debian's chromium through the agent's home screen; called by test_web_ui.py.
 // Usage: node web_browser.mjs <json options>; exits non-zero naming the step that failed.
+// A line "need: <change>" on stdout asks the test for a change to the engine's containers;
+// the test answers "done" on stdin once it is made.
 import { createRequire } from "node:module";
+import http from "node:http";
 import path from "node:path";
+import readline from "node:readline";
 import assert from "node:assert/strict";
 
 const opts = JSON.parse(process.argv[2]);
@@ -14,9 +18,42 @@ const log = (s) => {
   console.log(`step: ${s}`);
 };
 
+const input = readline.createInterface({ input: process.stdin });
+const replies = input[Symbol.asyncIterator]();
+async function ask(change) {
+  console.log(`need: ${change}`);
+  let timer;
+  const late = new Promise((_, fail) => (timer = setTimeout(() => fail(new Error(`no answer to ${change}`)), 120000)));
+  try {
+    const reply = await Promise.race([replies.next(), late]);
+    assert.equal(reply.value, "done", `answer to ${change}`);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function until(test, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (!test()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+}
+
+// Whether any move button of a tile reaches into the rows of its address line.
+const moveButtonsOverAddress = () =>
+  [...document.querySelectorAll(".tile")].flatMap((li) => {
+    const sub = li.querySelector(".tile-sub").getBoundingClientRect();
+    const buttons = [...li.querySelectorAll(".tile-move button")].map((b) => b.getBoundingClientRect());
+    if (buttons.length !== 2) return [`${li.textContent}: ${buttons.length} move buttons`];
+    return buttons.filter((b) => b.top < sub.bottom && sub.top < b.bottom)
+      .map((b) => `${li.querySelector(".tile-title").textContent}: button ${b.top}-${b.bottom}, address ${sub.top}-${sub.bottom}`);
+  });
+
 const browser = await chromium.launch({ executablePath: opts.chromium, args: ["--disable-dev-shm-usage"] });
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  context.on("weberror", (e) => console.log(`page error: ${e.error()}`));
   const page = await context.newPage();
   const outside = [];
   page.on("request", (r) => {
@@ -89,6 +126,12 @@ try {
   assert.ok(logo.width <= 2048 && logo.height <= 2048, `logo not scaled down: ${JSON.stringify(logo)}`);
   console.log(`logo: ${JSON.stringify(logo)}`);
 
+  log("in edit mode the move buttons leave the address line clear");
+  await page.locator("#toast").waitFor({ state: "hidden", timeout: 20000 });
+  assert.deepEqual(await page.evaluate(moveButtonsOverAddress), []);
+  await page.screenshot({ path: opts.editScreenshot, fullPage: true });
+  console.log(`screenshot: ${opts.editScreenshot}`);
+
   log("screenshot of the home screen");
   await page.locator("#edit-toggle").click();
   await page.locator("#toast").waitFor({ state: "hidden", timeout: 20000 });
@@ -114,6 +157,95 @@ try {
   assert.equal(await page.locator("#cloud-text").textContent(), "Cloud Offline");
 
   assert.deepEqual(await page.locator(".tile-title").allTextContents(), moved);
+
+  log("a tile reached by the keyboard keeps the focus across polls, changed list or not");
+  const polled = async () => {
+    await page.waitForResponse((r) => r.url().endsWith("/apps"), { timeout: 20000 });
+    await page.waitForTimeout(300);  // let the answer be rendered
+  };
+  const target = page.locator(".tile-open", { hasText: opts.frameTile });
+  await page.locator("#edit-toggle").focus();
+  for (let i = 0; i < 10 && !(await target.evaluate((el) => el === document.activeElement)); i++)
+    await page.keyboard.press("Tab");
+  const focused = await page.evaluateHandle(() => document.activeElement);
+  const keeps = async (when) => {
+    const now = await page.evaluate((el) => ({ same: el === document.activeElement, what: document.activeElement.outerHTML.slice(0, 80) }), focused);
+    assert.ok(now.same, `focus not on the ${opts.frameTile} tile ${when}: ${now.what}`);
+  };
+  await keeps("after tabbing to it");
+  await polled();
+  await polled();
+  await keeps("after unchanged polls");
+  await ask("add-app");
+  await page.locator(".tile-title", { hasText: opts.addedTile }).waitFor({ timeout: 20000 });
+  await keeps("after another app came");
+  await polled();
+  await keeps("after the next unchanged poll");
+  await page.keyboard.press("Enter");
+  await page.locator("#viewer").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#viewer-address").textContent(), cam.link);
+  await page.frameLocator("#viewer-frame").locator("text=" + opts.frameText).waitFor({ timeout: 20000 });
+  await page.keyboard.press("Escape");
+  await page.locator("#viewer").waitFor({ state: "hidden" });
+
+  log("icon names of the object prototype draw the letter");
+  const names = await browser.newContext();
+  names.on("weberror", (e) => console.log(`page error: ${e.error()}`));
+  const icons = await names.newPage();
+  const iconApps = [["Alpha", "constructor"], ["Bravo", "toString"], ["Charlie", "__proto__"], ["Delta", "camera"]];
+  const iconList = iconApps.map(([name, appIcon], i) => ({ appIcon, appUrl: `http://127.0.0.1:${18620 + i}/`, isVisible: true, name }));
+  await icons.route("**/apps", (route) => route.fulfill({ status: 200, contentType: "application/json",
+    body: JSON.stringify({ apps: { deviceName: "Icons", list: iconList } }) }));
+  await icons.goto(opts.base, { waitUntil: "load" });
+  await icons.locator(".tile-title", { hasText: "Delta" }).waitFor({ timeout: 20000 });
+  const drawn = await icons.$$eval(".tile", (lis) => lis.map((li) => {
+    const icon = li.querySelector(".tile-icon");
+    return [li.querySelector(".tile-title").textContent, icon.querySelector("svg") ? "svg" : icon.textContent];
+  }));
+  assert.deepEqual(drawn, [["Alpha", "A"], ["Bravo", "B"], ["Charlie", "C"], ["Delta", "svg"]]);
+  await names.close();
+
+  log("one poll at a time against a slow server, and the time limit covers the answer's body");
+  const appsGets = [];
+  const standIn = http.createServer((req, res) => {
+    const cors = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "accept, authorization, content-type",
+      "Access-Control-Max-Age": "600" };
+    if (req.method === "OPTIONS") return res.writeHead(204, cors).end();
+    if (req.url === "/apps") {
+      appsGets.push(res);
+      res.writeHead(200, { ...cors, "Content-Type": "application/json" });
+      // The first answer sends its head and part of its body, then stalls.
+      if (appsGets.length === 1) return res.write('{"apps":{"deviceName":"Sl');
+      const list = [{ appIcon: "none", appUrl: "http://127.0.0.1:18630/", isVisible: true, name: "After the stall" }];
+      return res.end(JSON.stringify({ apps: { deviceName: "Slow", list } }));
+    }
+    if (req.url === "/state") return res.writeHead(200, { ...cors, "Content-Type": "application/json" }).end('{"state":"offline"}');
+    res.writeHead(404, cors).end("Not found");
+  });
+  await new Promise((ok) => standIn.listen(0, "127.0.0.1", ok));
+  try {
+    const slowContext = await browser.newContext();
+    slowContext.on("weberror", (e) => console.log(`page error: ${e.error()}`));
+    const slow = await slowContext.newPage();
+    const start = new Date("2026-01-01T00:00:00Z").getTime();
+    await slow.clock.install({ time: start });
+    await slow.clock.pauseAt(start + 1000);
+    await slow.addInitScript((base) => localStorage.setItem("core_api_url", base), `http://127.0.0.1:${standIn.address().port}`);
+    await slow.goto(opts.base, { waitUntil: "load" });
+    await until(() => appsGets.length === 1, "the first /apps request");
+    await slow.clock.runFor(10000);  // three ticks of the poll
+    await slow.waitForTimeout(500);
+    assert.equal(appsGets.length, 1, "a poll went out while the last answer was still arriving");
+    await slow.clock.runFor(51000);  // past the time limit of the stalled answer
+    await slow.waitForTimeout(500);
+    await slow.clock.runFor(3000);  // the next tick
+    await until(() => appsGets.length >= 2, "a poll after the stalled answer's time limit");
+    await slow.locator(".tile-title", { hasText: "After the stall" }).waitFor({ timeout: 20000 });
+    await slowContext.close();
+  } finally {
+    for (const res of appsGets) res.destroy();
+    standIn.close();
+  }
 
   log("the indicator follows the state answer and the browser's own connectivity");
   // A page of its own whose connectivity the test sets (this machine's may be off).
@@ -154,5 +286,6 @@ try {
   console.error(`failed at step "${step}": ${e && e.stack ? e.stack : e}`);
   process.exitCode = 1;
 } finally {
+  input.close();
   await browser.close();
 }

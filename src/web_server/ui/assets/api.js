@@ -20,9 +20,11 @@ export class ApiError extends Error {
   }
 }
 
-// Performs one call; resolves with the Response of a 2xx answer, else throws an
-// ApiError carrying the server's plain-text answer.
-export async function call(path, { method = "GET", headers = {}, body } = {}) {
+// Performs one call and reads its answer with `read` (the text by default), head and
+// body within the one time limit, so a server that stalls mid-body is cut off too.
+// Resolves with what `read` yields from a 2xx answer, else throws an ApiError
+// carrying the server's plain-text answer.
+export async function call(path, { method = "GET", headers = {}, body, read = (res) => res.text() } = {}) {
   const all = { Accept: "application/json", "Content-Type": "application/json", ...headers };
   const token = localStorage.getItem("auth_token");
   if (token) all.Authorization = `Bearer ${token}`;
@@ -34,13 +36,12 @@ export async function call(path, { method = "GET", headers = {}, body } = {}) {
       const text = (await res.text().catch(() => "")).trim();
       throw new ApiError(text, res.status);
     }
-    return res;
+    return await read(res);
   } finally {
     clearTimeout(timer);
   }
 }
 
-export async function getJson(path) {
-  const res = await call(path);
-  return res.json();
+export function getJson(path) {
+  return call(path, { read: (res) => res.json() });
 }

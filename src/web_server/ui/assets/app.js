@@ -80,49 +80,120 @@ function hostOf(link) {
   }
 }
 
-function renderTiles() {
-  const opened = new Set(readJson(KEY_OPENED, []));
-  const items = tiles.map((t, index) => {
-    const li = document.createElement("li");
-    li.className = "tile";
-    li.dataset.id = t.id;
-    li.draggable = editing;
-    const button = document.createElement("button");
-    button.type = "button";
-    button.className = "tile-open";
-    button.style.setProperty("--tile", t.color);
-    button.setAttribute("aria-label", `Open ${t.title}`);
-    const icon = document.createElement("span");
-    icon.className = "tile-icon";
-    const svg = iconSvg(t.icon);
-    if (svg) icon.innerHTML = svg;  // fixed markup from the icon table
-    else icon.textContent = (t.title.trim()[0] || "A").toUpperCase();
-    const title = document.createElement("span");
-    title.className = "tile-title";
-    title.textContent = t.title;
-    const sub = document.createElement("span");
-    sub.className = "tile-sub";
-    sub.textContent = t.link ? hostOf(t.link) : "No address";
-    button.append(icon, title, sub);
-    if (!opened.has(t.id)) {
-      const badge = document.createElement("span");
-      badge.className = "tile-new";
-      badge.textContent = "New";
-      button.append(badge);
-    }
-    button.addEventListener("click", () => (editing ? null : openTile(t)));
-    li.append(button);
-    if (editing) li.append(moveButtons(index));
-    wireDrag(li, index);
-    return li;
+// Tile elements by tile key, kept from one render to the next: a poll that changes
+// nothing leaves the page as it is, and a changed tile is updated in place, so the
+// keyboard focus stays where the user put it.
+let views = new Map();
+
+// Tiles are told apart by title and link, as the stored order does; the ids follow
+// the positions in the server's list and shift when an app comes or goes.
+function tileKeys(list) {
+  const seen = new Map();
+  return list.map((t) => {
+    const base = orderKey(t);
+    const n = seen.get(base) || 0;
+    seen.set(base, n + 1);
+    return JSON.stringify([base, n]);
   });
-  ui.tiles.replaceChildren(...items);
-  ui.tiles.classList.toggle("editing", editing);
-  ui.empty.hidden = tiles.length > 0;
-  ui.count.textContent = tiles.length ? `${tiles.length} ${tiles.length === 1 ? "app" : "apps"}` : "";
 }
 
-function moveButtons(index) {
+function makeView() {
+  const li = document.createElement("li");
+  li.className = "tile";
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "tile-open";
+  const icon = document.createElement("span");
+  icon.className = "tile-icon";
+  const title = document.createElement("span");
+  title.className = "tile-title";
+  const sub = document.createElement("span");
+  sub.className = "tile-sub";
+  button.append(icon, title, sub);
+  li.append(button);
+  const view = { li, button, icon, title, sub, badge: null, move: null, tile: null, shown: { isNew: false, editing: false } };
+  button.addEventListener("click", () => (editing ? null : openTile(view.tile)));
+  wireDrag(view);
+  return view;
+}
+
+// Writes into the view only what differs from what it shows.
+function updateView(view, t, index, opened) {
+  const shown = view.shown;
+  const change = (field, value, apply) => {
+    if (shown[field] === value) return;
+    shown[field] = value;
+    apply(value);
+  };
+  view.tile = t;
+  change("id", t.id, (v) => (view.li.dataset.id = v));
+  change("color", t.color, (v) => view.button.style.setProperty("--tile", v));
+  change("title", t.title, (v) => {
+    view.title.textContent = v;
+    view.button.setAttribute("aria-label", `Open ${v}`);
+  });
+  change("icon", `${t.icon}\n${t.title}`, () => {
+    const svg = iconSvg(t.icon);
+    if (svg) view.icon.innerHTML = svg;  // fixed markup from the icon table
+    else view.icon.textContent = (t.title.trim()[0] || "A").toUpperCase();
+  });
+  change("sub", t.link ? hostOf(t.link) : "No address", (v) => (view.sub.textContent = v));
+  change("isNew", !opened.has(t.id), (v) => {
+    if (v) {
+      view.badge = document.createElement("span");
+      view.badge.className = "tile-new";
+      view.badge.textContent = "New";
+      view.button.append(view.badge);
+    } else {
+      view.badge.remove();
+      view.badge = null;
+    }
+  });
+  change("editing", editing, (v) => {
+    view.li.draggable = v;
+    if (v) {
+      view.move = moveButtons(view);
+      view.li.append(view.move);
+    } else {
+      view.move.remove();
+      view.move = null;
+    }
+  });
+  if (view.move) {
+    const [earlier, later] = view.move.children;
+    earlier.disabled = index === 0;
+    later.disabled = index === tiles.length - 1;
+  }
+}
+
+function renderTiles() {
+  const opened = new Set(readJson(KEY_OPENED, []));
+  const focused = document.activeElement;
+  const keys = tileKeys(tiles);
+  const next = new Map();
+  const nodes = tiles.map((t, index) => {
+    const view = views.get(keys[index]) || makeView();
+    next.set(keys[index], view);
+    updateView(view, t, index, opened);
+    return view.li;
+  });
+  for (const [key, view] of views) if (!next.has(key)) view.li.remove();
+  views = next;
+  // Put the nodes in order, moving only those out of place.
+  let at = ui.tiles.firstElementChild;
+  for (const li of nodes) {
+    if (li === at) at = li.nextElementSibling;
+    else ui.tiles.insertBefore(li, at);
+  }
+  // A node that did have to move loses the focus; give it back.
+  if (focused && focused !== document.activeElement && ui.tiles.contains(focused)) focused.focus({ preventScroll: true });
+  ui.tiles.classList.toggle("editing", editing);
+  ui.empty.hidden = tiles.length > 0;
+  const count = tiles.length ? `${tiles.length} ${tiles.length === 1 ? "app" : "apps"}` : "";
+  if (ui.count.textContent !== count) ui.count.textContent = count;
+}
+
+function moveButtons(view) {
   const bar = document.createElement("span");
   bar.className = "tile-move";
   for (const [label, delta, glyph] of [["Move earlier", -1, "\u2039"], ["Move later", 1, "\u203a"]]) {
@@ -130,50 +201,63 @@ function moveButtons(index) {
     b.type = "button";
     b.setAttribute("aria-label", label);
     b.textContent = glyph;
-    b.disabled = index + delta < 0 || index + delta >= tiles.length;
-    b.addEventListener("click", () => moveTile(index, index + delta));
+    b.addEventListener("click", () => {
+      const index = tiles.indexOf(view.tile);
+      moveTile(index, index + delta);
+    });
     bar.append(b);
   }
   return bar;
 }
 
 function moveTile(from, to) {
-  if (from === to || to < 0 || to >= tiles.length) return;
+  if (from === to || from < 0 || to < 0 || to >= tiles.length) return;
   const [t] = tiles.splice(from, 1);
   tiles.splice(to, 0, t);
   writeJson(KEY_ORDER, tiles.map(orderKey));
   renderTiles();
 }
 
-let dragFrom = -1;
-function wireDrag(li, index) {
+let dragged = null;
+function wireDrag(view) {
+  const li = view.li;
   li.addEventListener("dragstart", (e) => {
-    dragFrom = index;
+    dragged = view;
     e.dataTransfer.effectAllowed = "move";
     li.classList.add("dragging");
   });
-  li.addEventListener("dragend", () => li.classList.remove("dragging"));
+  li.addEventListener("dragend", () => {
+    li.classList.remove("dragging");
+    dragged = null;
+  });
   li.addEventListener("dragover", (e) => {
-    if (dragFrom >= 0) e.preventDefault();
+    if (dragged) e.preventDefault();
   });
   li.addEventListener("drop", (e) => {
     e.preventDefault();
-    moveTile(dragFrom, index);
-    dragFrom = -1;
+    if (dragged) moveTile(tiles.indexOf(dragged.tile), tiles.indexOf(view.tile));
+    dragged = null;
   });
 }
 
+// One poll at a time: a tick that finds the last one still waiting is skipped.
+let appsPolling = false;
 async function pollApps() {
+  if (appsPolling) return;
+  appsPolling = true;
   try {
     const doc = await getJson("/apps");
     const apps = doc && doc.apps ? doc.apps : {};
-    ui.name.textContent = apps.deviceName ? String(apps.deviceName) : "Vornalt";
-    document.title = ui.name.textContent;
+    const name = apps.deviceName ? String(apps.deviceName) : "Vornalt";
+    if (ui.name.textContent !== name) ui.name.textContent = name;
+    document.title = name;
     tiles = tilesFrom(Array.isArray(apps.list) ? apps.list : []);
     writeJson(KEY_APPS, tiles);
     renderTiles();
   } catch {
     // A failed poll keeps the tiles shown.
+  } finally {
+    appsPolling = false;
   }
 }
 
@@ -220,13 +304,18 @@ function renderCloud() {
   ui.cloudText.textContent = online ? `Cloud ${lastState.charAt(0).toUpperCase()}${lastState.slice(1)}` : "Cloud Offline";
 }
 
+let statePolling = false;
 async function pollState() {
+  if (statePolling) return;
+  statePolling = true;
   try {
     const doc = await getJson("/state");
     lastState = doc && typeof doc.state === "string" ? doc.state : lastState;
     renderCloud();
   } catch {
     // A failed poll leaves the indicator as it was.
+  } finally {
+    statePolling = false;
   }
 }
 
@@ -249,12 +338,12 @@ function setEditing(on) {
 async function uploadLogo(file) {
   try {
     const blob = await prepareImage(file);
-    const res = await call("/device-assets/header-logo", {
+    const answer = await call("/device-assets/header-logo", {
       method: "POST",
       headers: { "Content-Type": blob.type || "application/octet-stream" },
       body: blob,
+      read: (res) => res.json(),
     });
-    const answer = await res.json();
     logoVersion = answer.sha256 || String(Date.now());
     loadBannerImage();
     toast("Banner image updated");

@@ -1,6 +1,7 @@
 // Line icons for app tiles, chosen by the icon key an app's labels name.
 
-const PATHS = {
+// Maps, not plain objects: a key such as "constructor" must not reach Object.prototype.
+const PATHS = new Map(Object.entries({
   camera: '<path d="M4 8h3l2-3h6l2 3h3v11H4z"/><circle cx="12" cy="13" r="3.5"/>',
   video: '<rect x="3" y="6" width="13" height="12" rx="2"/><path d="M16 10l5-3v10l-5-3"/>',
   chart: '<path d="M4 20V4M4 20h16"/><path d="M8 16l4-5 3 3 5-7"/>',
@@ -15,15 +16,15 @@ const PATHS = {
   map: '<path d="M9 4L3 6v14l6-2 6 2 6-2V4l-6 2z"/><path d="M9 4v14M15 6v14"/>',
   bell: '<path d="M6 16V11a6 6 0 0 1 12 0v5l2 2H4z"/><path d="M10 20a2 2 0 0 0 4 0"/>',
   box: '<path d="M3 7l9-4 9 4v10l-9 4-9-4z"/><path d="M3 7l9 4 9-4M12 11v10"/>',
-};
-const ALIASES = { settings: "gear", cog: "gear", graph: "chart", analytics: "chart", web: "globe", browser: "globe",
+}));
+const ALIASES = new Map(Object.entries({ settings: "gear", cog: "gear", graph: "chart", analytics: "chart", web: "globe", browser: "globe",
   storage: "database", db: "database", temperature: "thermometer", power: "bolt", energy: "bolt", cctv: "camera",
-  alerts: "bell", alarm: "bell", shell: "terminal", console: "terminal", app: "box", package: "box" };
+  alerts: "bell", alarm: "bell", shell: "terminal", console: "terminal", app: "box", package: "box" }));
 
 export function iconSvg(key) {
   if (!key) return null;
-  const name = key.toLowerCase();
-  const paths = PATHS[name] || PATHS[ALIASES[name]];
+  const name = String(key).toLowerCase();
+  const paths = PATHS.get(name) ?? PATHS.get(ALIASES.get(name));
   if (!paths) return null;
   return `<svg viewBox="0 0 24 24" aria-hidden="true">${paths}</svg>`;
 }
