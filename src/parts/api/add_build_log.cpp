@@ -62,6 +62,20 @@ std::string build_status_change_request(std::string_view build_id) {
   return bj::serialize(body);
 }
 
+// The built-in endpoint is made here, outside any coroutine frame, and handed over by value.
+boost::asio::awaitable<std::expected<void, std::string>> add_log_to_build_deployment(std::string build_id,
+                                                                                    std::string text, bool is_error) {
+  return add_log_to_build_deployment(std::move(build_id), std::move(text), is_error, Cloud::built_in());
+}
+
+boost::asio::awaitable<void> mark_build_deployment_as_failed(std::string build_id) {
+  return mark_build_deployment_as_failed(std::move(build_id), Cloud::built_in());
+}
+
+boost::asio::awaitable<void> mark_build_deployment_as_completed(std::string build_id) {
+  return mark_build_deployment_as_completed(std::move(build_id), Cloud::built_in());
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> add_log_to_build_deployment(std::string build_id,
                                                                                     std::string text, bool is_error,
                                                                                     Cloud cloud) {

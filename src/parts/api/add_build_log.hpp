@@ -36,11 +36,15 @@ std::string build_status_change_request(std::string_view build_id);
 
 // Sends one build log line; after an accepted error line, marks the build failed.
 // Only a transport failure is an error (its text); a refused line is logged and is success.
+// Without a `cloud`: the built-in API base URL and the device's configuration file.
+boost::asio::awaitable<std::expected<void, std::string>> add_log_to_build_deployment(std::string build_id,
+                                                                                    std::string text, bool is_error);
 boost::asio::awaitable<std::expected<void, std::string>> add_log_to_build_deployment(std::string build_id,
                                                                                     std::string text, bool is_error,
-                                                                                    Cloud cloud = Cloud::built_in());
-boost::asio::awaitable<void> mark_build_deployment_as_failed(std::string build_id, Cloud cloud = Cloud::built_in());
-boost::asio::awaitable<void> mark_build_deployment_as_completed(std::string build_id,
-                                                                Cloud cloud = Cloud::built_in());
+                                                                                    Cloud cloud);
+boost::asio::awaitable<void> mark_build_deployment_as_failed(std::string build_id);
+boost::asio::awaitable<void> mark_build_deployment_as_failed(std::string build_id, Cloud cloud);
+boost::asio::awaitable<void> mark_build_deployment_as_completed(std::string build_id);
+boost::asio::awaitable<void> mark_build_deployment_as_completed(std::string build_id, Cloud cloud);
 
 }  // namespace corvane::parts::api::add_build_log
