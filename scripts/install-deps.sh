@@ -8,6 +8,7 @@ packages=(
   libssl-dev libyaml-cpp-dev libarchive-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-aiohttp python3-websockets python3-dissononce python3-cryptography
+  zip zstd libarchive-tools
   podman runc busybox-static docker-registry apache2-utils
   chromium imagemagick nodejs
 )

@@ -354,4 +354,9 @@ asio::awaitable<std::expected<HttpResponse, std::string>> http_request(HttpReque
   }
 }
 
+std::string_view reason_phrase(unsigned status) {
+  const auto text = http::obsolete_reason(static_cast<http::status>(status));
+  return {text.data(), text.size()};
+}
+
 }  // namespace corvane::platform::http_client

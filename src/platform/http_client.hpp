@@ -47,6 +47,9 @@ inline constexpr int max_redirects = 10;
 // malformed answer) is the error text; any HTTP status is a response.
 boost::asio::awaitable<std::expected<HttpResponse, std::string>> http_request(HttpRequest request);
 
+// The standard reason phrase of a status code ("Not Found" for 404).
+std::string_view reason_phrase(unsigned status);
+
 // The proxy URL for a request URL from the proxy variables, or nullopt for a direct
 // connection. Exposed for tests.
 std::optional<std::string> proxy_for(std::string_view scheme, std::string_view host);
