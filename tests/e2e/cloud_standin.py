@@ -51,6 +51,7 @@ class CloudStandin(TlsStandin):
         self.programs = []
         self.stalled_routes = set()
         self.stalled = []
+        self.bundles = {}  # name -> ZIP bytes, served at /bundles/{name}
         self.handlers = {
             ("POST", "/agent/authenticate"): lambda r: (200, json.dumps(self.grants)),
             ("GET", "/agent/authenticated/programs"): lambda r: (200, json.dumps({"programs": self.programs})),
@@ -82,6 +83,10 @@ class CloudStandin(TlsStandin):
             await self._hold(request, rec)
             return web.Response(status=503)  # not sent: the connection is gone
         handler = self.handlers.get((request.method, request.path))
+        if handler is None and request.method == "GET" and request.path.startswith("/bundles/"):
+            data = self.bundles.get(request.path[len("/bundles/"):])
+            if data is not None:
+                return web.Response(status=200, body=data, content_type="application/zip")
         if handler is None:
             return web.Response(status=404, text='{"message":"no such route"}')
         answer = handler(rec)
@@ -113,6 +118,9 @@ class CloudStandin(TlsStandin):
             request.transport.abort()
 
     # -- queries --
+
+    def bundle_url(self, name):
+        return f"{self.base_url}/bundles/{name}"
 
     def build_log(self, build_id=None):
         """The build log lines received, as (buildLogType, message) in arrival order."""
