@@ -30,7 +30,7 @@ boost::asio::awaitable<std::expected<http::HttpResponse, std::string>> post(cons
                  {"Agent-Id", config.get_agent_id()},
                  {"Agent-Secret", config.get_agent_secret()}};
   req.body = std::move(body);
-  req.timeout = request_timeout;
+  req.timeout = cloud_request_timeout;  // the deployment holds the connection mode while it waits
   req.body_limit = answer_body_limit;
   co_return co_await http::http_request(std::move(req));
 }

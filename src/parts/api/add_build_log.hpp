@@ -2,11 +2,11 @@
 // Build log reporting: the lines a deployment shows the user at the cloud, and the
 // build's final status. Each call reads the configuration afresh for the agent's
 // id and secret and sends one request.
+#include "parts/api.hpp"
 #include "parts/config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,10 +18,6 @@ inline constexpr std::string_view target = "corvane::parts::api::add_build_log";
 inline constexpr std::string_view add_log_path = "/agent/authenticated/builds/add-log";
 inline constexpr std::string_view failed_path = "/agent/authenticated/builds/set-status/failed";
 inline constexpr std::string_view completed_path = "/agent/authenticated/builds/set-status/completed";
-
-// A cloud that takes a request and never answers must not hold the deployment (and
-// with it the command link) for good.
-inline constexpr std::chrono::seconds request_timeout{60};
 
 // Where the calls go: the built-in API base URL and the device's configuration file.
 struct Cloud {
