@@ -2,6 +2,7 @@
 
 #include "platform/async/time.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "platform/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -166,6 +167,16 @@ asio::awaitable<error_code> write_message(Connection& c, Message& m) {
 }
 
 template <class Parser>
+asio::awaitable<error_code> read_header(Connection& c, Parser& p) {
+  if (c.tls) {
+    auto [ec, n] = co_await http::async_read_header(*c.tls, c.buffer, p, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_read_header(c.tcp, c.buffer, p, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+template <class Parser>
 asio::awaitable<error_code> read_message(Connection& c, Parser& p) {
   if (c.tls) {
     auto [ec, n] = co_await http::async_read(*c.tls, c.buffer, p, asio::as_tuple(asio::use_awaitable));
@@ -223,9 +234,25 @@ asio::awaitable<std::expected<Route, std::string>> open_route(Connection& c, con
   co_return route;
 }
 
+std::string body_failure(const error_code& ec, std::size_t limit) {
+  if (ec == http::error::body_limit) return fmt::format("response body larger than {} bytes", limit);
+  return describe(ec, "read response body");
+}
+
+// Refuses what cannot be written as a request head.
+std::expected<void, std::string> check_request(const HttpRequest& req) {
+  if (!is_token(req.method)) return std::unexpected(fmt::format("invalid HTTP method {}", text::debug_quoted(req.method)));
+  for (const auto& [name, value] : req.headers) {
+    if (!is_token(name)) return std::unexpected(fmt::format("invalid header name {}", text::debug_quoted(name)));
+    if (!is_field_value(value)) return std::unexpected(fmt::format("invalid value for header {}", name));
+  }
+  return {};
+}
+
 asio::awaitable<std::expected<HttpResponse, std::string>> exchange(const HttpRequest& req, const Endpoint& e,
                                                                    const std::string& url,
                                                                    Clock::time_point deadline) {
+  if (auto ok = check_request(req); !ok) co_return std::unexpected(ok.error());
   Connection c(co_await asio::this_coro::executor);
   auto route = co_await open_route(c, e, deadline);
   if (!route) co_return std::unexpected(route.error());
@@ -248,14 +275,26 @@ asio::awaitable<std::expected<HttpResponse, std::string>> exchange(const HttpReq
   parser.body_limit(req.body_limit);
   parser.header_limit(64 * 1024);
   if (req.method == "HEAD") parser.skip(true);
-  if (auto ec = co_await read_message(c, parser)) co_return std::unexpected(describe(ec, "read response"));
+  std::optional<std::string> body_error;
+  error_code head_ec = co_await read_header(c, parser);
+  // A declared length over the limit is refused with the head.
+  if (head_ec == http::error::body_limit && req.keep_head_on_body_error) {
+    body_error = body_failure(head_ec, req.body_limit);
+  } else if (head_ec) {
+    co_return std::unexpected(describe(head_ec, "read response"));
+  } else {
+    error_code body_ec = co_await read_message(c, parser);
+    if (body_ec && !req.keep_head_on_body_error) co_return std::unexpected(describe(body_ec, "read response"));
+    if (body_ec) body_error = body_failure(body_ec, req.body_limit);
+  }
 
   HttpResponse res;
+  res.url = url;
   auto& m = parser.get();
   res.status = m.result_int();
   for (const auto& f : m) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  res.body = std::move(m.body());
-  res.url = url;
+  res.body_error = std::move(body_error);
+  if (!res.body_error) res.body = std::move(m.body());
   // Best-effort close; the answer is complete.
   error_code ignored;
   c.tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -281,6 +320,21 @@ bool same_origin(const Endpoint& a, const Endpoint& b) {
 }
 
 }  // namespace
+
+bool is_token(std::string_view text) {
+  static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
+  if (text.empty()) return false;
+  for (const unsigned char c : text)
+    if (!std::isalnum(c) || c >= 0x80)
+      if (specials.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  return true;
+}
+
+bool is_field_value(std::string_view text) {
+  for (const unsigned char c : text)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)

@@ -28,7 +28,11 @@ struct HttpRequest {
   // The whole exchange: resolve, connect, TLS, write and the complete answer, redirects included.
   std::chrono::milliseconds timeout = default_timeout;
   bool follow_redirects = true;                      // at most max_redirects
+  // Reading stops as soon as the body grows past this many bytes.
   std::size_t body_limit = std::size_t{512} << 20;
+  // When the head has arrived and the body then fails (or outgrows `body_limit`), answer
+  // with the head and `body_error` instead of an error.
+  bool keep_head_on_body_error = false;
 };
 
 struct HttpResponse {
@@ -36,6 +40,8 @@ struct HttpResponse {
   Headers headers;
   std::string body;
   std::string url;  // the final URL, after redirects
+  // Why the body could not be read; only with `keep_head_on_body_error`.
+  std::optional<std::string> body_error;
 
   // The first header of that name (case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -43,8 +49,10 @@ struct HttpResponse {
 
 inline constexpr int max_redirects = 10;
 
-// Performs the request. A transport failure (no connection, TLS, time-out, a
-// malformed answer) is the error text; any HTTP status is a response.
+// Performs the request. A request that cannot be built (a URL, method, header name or
+// value that is not valid) or a transport failure (no connection, TLS, time-out, a
+// malformed answer) is the error text; any HTTP status is a response. Header names are
+// given as the peer wrote them, in the order received.
 boost::asio::awaitable<std::expected<HttpResponse, std::string>> http_request(HttpRequest request);
 
 // The standard reason phrase of a status code ("Not Found" for 404).
@@ -53,6 +61,11 @@ std::string_view reason_phrase(unsigned status);
 // The proxy URL for a request URL from the proxy variables, or nullopt for a direct
 // connection. Exposed for tests.
 std::optional<std::string> proxy_for(std::string_view scheme, std::string_view host);
+
+// Whether a text is an HTTP token (a method or a header name), and whether bytes may
+// stand as a header value (no control characters but tab).
+bool is_token(std::string_view text);
+bool is_field_value(std::string_view text);
 
 // True when NO_PROXY (or no_proxy) says to connect to `host` directly.
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);

@@ -389,3 +389,59 @@ TEST(HttpClient, HttpsGoesThroughAConnectTunnelWithTheOriginCertificateChecked) 
   EXPECT_EQ(proxy.targets(), (std::vector<std::string>{fmt::format("CONNECT 127.0.0.1:{}", origin.port()),
                                                        fmt::format("CONNECT 127.0.0.1:{}", wrong.port())}));
 }
+
+TEST(HttpClient, RefusesARequestHeadItCannotWrite) {
+  TestServer server(TestServer::Tls::Off, [](const auto&) { return TestServer::reply(200, ""); });
+  struct Case {
+    const char* name;
+    std::string method;
+    hc::Headers headers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"method with a space", "GE T", {}, "invalid HTTP method \"GE T\""},
+      {"empty method", "", {}, "invalid HTTP method \"\""},
+      {"header name with a colon", "GET", {{"X:Y", "1"}}, "invalid header name \"X:Y\""},
+      {"header value with a line break", "GET", {{"X-A", "1\r\nX-Injected: 2"}}, "invalid value for header X-A"},
+      {"header value with NUL", "GET", {{"X-A", std::string("a\0b", 3)}}, "invalid value for header X-A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_async(hc::http_request({.method = c.method, .url = server.base_url() + "/", .headers = c.headers}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().ends_with(c.error)) << r.error();
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Tabs and bytes above 127 may stand in a value; an extension method is a token.
+  EXPECT_TRUE(run_async(hc::http_request(
+      {.method = "PURGE", .url = server.base_url() + "/", .headers = {{"X-A", "a\tb\xc3\xa9"}}})));
+}
+
+TEST(HttpClient, BodyLimitStopsReadingAndMayKeepTheHead) {
+  TestServer server(TestServer::Tls::Off, [](const test_support::RecordedRequest& r) -> std::optional<std::string> {
+    if (r.target == "/declared") return TestServer::reply(200, std::string(2000, 'd'), "X-Kind: declared\r\n");
+    // Chunks that would go on for 64 MiB; reading must stop well before.
+    std::string out = "HTTP/1.1 200 OK\r\nX-Kind: chunked\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 4096; ++i) out += "4000\r\n" + std::string(0x4000, 'c') + "\r\n";
+    return out + "0\r\n\r\n";
+  });
+  for (const std::string path : {"/declared", "/chunked"}) {
+    SCOPED_TRACE(path);
+    const hc::HttpRequest plain{.url = server.base_url() + path, .body_limit = 1000};
+    const auto failed = run_async(hc::http_request(plain));
+    ASSERT_FALSE(failed);
+
+    auto keep = plain;
+    keep.keep_head_on_body_error = true;
+    const auto kept = run_async(hc::http_request(keep));
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->body_error, "response body larger than 1000 bytes");
+    EXPECT_TRUE(kept->body.empty());
+  }
+  auto fits = hc::HttpRequest{.url = server.base_url() + "/declared", .body_limit = 2000, .keep_head_on_body_error = true};
+  const auto whole = run_async(hc::http_request(fits));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->body_error, std::nullopt);
+  EXPECT_EQ(whole->body.size(), 2000u);
+  EXPECT_EQ(whole->header("x-kind"), "declared");
+}
