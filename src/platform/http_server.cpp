@@ -6,11 +6,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 
 namespace corvane::platform::http_server {
 namespace {
@@ -19,6 +25,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view target = "corvane::platform::http_server";
 constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
@@ -34,13 +41,150 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view held(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// The connections of one server. Each is idle while it waits for a request head; when
+// the table is full, the one idle the longest is closed on its own strand.
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+ public:
+  explicit ConnectionTable(std::size_t limit) : limit_(limit) {}
+
+  std::uint64_t add(asio::any_io_executor ex, std::weak_ptr<tcp::socket> sock) {
+    std::lock_guard g(m_);
+    const auto id = next_id_++;
+    entries_.emplace(id, Entry{std::move(ex), std::move(sock), true, false, tick_++});
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard g(m_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (it->second.closing) --closing_;
+    entries_.erase(it);
+  }
+
+  void set_idle(std::uint64_t id, bool idle) {
+    std::lock_guard g(m_);
+    if (const auto it = entries_.find(id); it != entries_.end()) {
+      it->second.idle = idle;
+      if (idle) it->second.idle_since = tick_++;
+    }
+  }
+
+  // True when one more connection may be held, having started to close the oldest idle
+  // one if that was needed; false when the table is full of busy connections.
+  bool make_room() {
+    std::lock_guard g(m_);
+    if (entries_.size() - closing_ < limit_) return true;
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const auto& e = it->second;
+      if (e.idle && !e.closing && (oldest == entries_.end() || e.idle_since < oldest->second.idle_since)) oldest = it;
+    }
+    if (oldest == entries_.end()) return false;
+    oldest->second.closing = true;
+    ++closing_;
+    log::debug(target, "Closing the oldest idle connection: {} connections are held", limit_);
+    asio::post(oldest->second.ex, [self = shared_from_this(), id = oldest->first] { self->close_if_idle(id); });
+    return true;
+  }
+
+ private:
+  struct Entry {
+    asio::any_io_executor ex;
+    std::weak_ptr<tcp::socket> sock;
+    bool idle;
+    bool closing;
+    std::uint64_t idle_since;
+  };
+
+  // Runs on the connection's strand, so the socket is not in use by another thread.
+  void close_if_idle(std::uint64_t id) {
+    std::lock_guard g(m_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.closing) return;
+    if (!it->second.idle) {
+      // A request arrived in the meantime: it counts again and is served.
+      it->second.closing = false;
+      --closing_;
+      return;
+    }
+    if (auto sock = it->second.sock.lock()) {
+      boost::system::error_code ignored;
+      sock->close(ignored);
+    }
+  }
+
+  std::mutex m_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::size_t closing_ = 0;
+  std::uint64_t next_id_ = 0;
+  std::uint64_t tick_ = 0;
+  const std::size_t limit_;
+};
+
+// A connection's place in its table, given up when the connection ends.
+class TableSlot {
+ public:
+  TableSlot(std::shared_ptr<ConnectionTable> table, std::uint64_t id) : table_(std::move(table)), id_(id) {}
+  TableSlot(TableSlot&& o) noexcept : table_(std::move(o.table_)), id_(o.id_) {}
+  TableSlot& operator=(TableSlot&&) = delete;
+  ~TableSlot() {
+    if (table_) table_->remove(id_);
+  }
+  void set_idle(bool idle) {
+    if (table_) table_->set_idle(id_, idle);
+  }
+
+ private:
+  std::shared_ptr<ConnectionTable> table_;
+  std::uint64_t id_;
+};
+
+// Writes all of an answer, or only its head; false when the client failed or took no
+// octet within `limit` at some point.
+asio::awaitable<bool> write_answer(tcp::socket& sock, http::response_serializer<http::string_body>& sr,
+                                   bool head_only, Clock::duration limit) {
+  sr.split(head_only);
+  for (;;) {
+    if (head_only ? sr.is_header_done() : sr.is_done()) co_return true;
+    beast::error_code ec;
+    std::vector<asio::const_buffer> pieces;
+    sr.next(ec, [&pieces](beast::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) pieces.push_back(b);
+    });
+    if (ec) co_return false;
+    auto sent = co_await async::with_timeout(sock.async_write_some(pieces, tuple_awaitable), limit);
+    if (!sent) {
+      log::debug(target, "Dropping a client that stopped reading");
+      co_return false;
+    }
+    if (std::get<0>(*sent)) co_return false;
+    sr.consume(std::get<1>(*sent));
+  }
+}
+
 // The body of the request being served; valid only while its handler runs.
 class SocketBody final : public BodyReader {
  public:
-  SocketBody(tcp::socket& sock, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
-      : sock_(&sock), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue) {}
+  SocketBody(tcp::socket& sock, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
+             Clock::duration write_timeout)
+      : sock_(&sock),
+        buffer_(&buffer),
+        parser_(&parser),
+        expect_continue_(expect_continue),
+        write_timeout_(write_timeout) {}
 
-  asio::awaitable<BodyChunk> next(std::chrono::steady_clock::duration limit) override {
+  asio::awaitable<BodyChunk> next(Clock::duration limit) override {
     if (!sock_) co_return BodyChunk{BodyChunk::Kind::Error, {}, "the connection has been handed back"};
     if (failed_) co_return BodyChunk{BodyChunk::Kind::Error, {}, "the body already failed"};
     if (parser_->is_done()) co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
@@ -48,32 +192,27 @@ class SocketBody final : public BodyReader {
       // The client waits for leave to send the body.
       expect_continue_ = false;
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(*sock_, asio::buffer(cont.data(), cont.size()), tuple_awaitable);
-      if (ec) {
-        failed_ = true;
-        co_return BodyChunk{BodyChunk::Kind::Error, {}, ec.message()};
-      }
+      auto sent = co_await async::with_timeout(
+          asio::async_write(*sock_, asio::buffer(cont.data(), cont.size()), tuple_awaitable), write_timeout_);
+      if (!sent || std::get<0>(*sent)) co_return fail("the interim answer could not be sent");
     }
+    if (chunk_.empty()) chunk_.resize(max_held_octets);
     for (;;) {
-      auto& body = parser_->get().body();
-      body.data = chunk_.data();
-      body.size = chunk_.size();
-      body.more = true;
-      auto read = co_await async::with_timeout(http::async_read_some(*sock_, *buffer_, *parser_, tuple_awaitable),
-                                               limit);
+      if (buffer_->size() > 0) {
+        auto step = parse_some();
+        if (step) co_return std::move(*step);
+        if (progressed_) continue;
+      }
+      if (buffer_->size() >= max_held_octets) co_return fail("a chunk-size line or trailer is too long");
+      auto space = buffer_->prepare(max_held_octets - buffer_->size());
+      auto read = co_await async::with_timeout(sock_->async_read_some(space, tuple_awaitable), limit);
       if (!read) {
         failed_ = true;
         co_return BodyChunk{BodyChunk::Kind::TimedOut, {}, {}};
       }
       auto [ec, n] = *read;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        failed_ = true;
-        co_return BodyChunk{BodyChunk::Kind::Error, {}, ec.message()};
-      }
-      const size_t got = chunk_.size() - parser_->get().body().size;
-      if (got > 0) co_return BodyChunk{BodyChunk::Kind::Data, std::string(chunk_.data(), got), {}};
-      if (parser_->is_done()) co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
+      if (ec) co_return fail(ec.message());
+      buffer_->commit(n);
     }
   }
 
@@ -81,12 +220,49 @@ class SocketBody final : public BodyReader {
   bool failed() const { return failed_; }
 
  private:
+  BodyChunk fail(std::string text) {
+    failed_ = true;
+    return BodyChunk{BodyChunk::Kind::Error, {}, std::move(text)};
+  }
+
+  // Gives the buffered octets to the parser: a chunk to hand out, the end, an error, or
+  // nothing (`progressed_` tells whether the parser took any octet).
+  std::optional<BodyChunk> parse_some() {
+    auto& body = parser_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    body.more = true;
+    beast::error_code ec;
+    std::size_t used = 0;
+    try {
+      used = parser_->put(buffer_->data(), ec);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    buffer_->consume(used);
+    progressed_ = used > 0;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec && ec != http::error::need_more) return fail(ec.message());
+    if (const size_t got = chunk_.size() - body.size; got > 0)
+      return BodyChunk{BodyChunk::Kind::Data, std::string(chunk_.data(), got), {}};
+    if (parser_->is_done()) return BodyChunk{BodyChunk::Kind::End, {}, {}};
+    return std::nullopt;
+  }
+
   tcp::socket* sock_;
   beast::flat_buffer* buffer_;
   Parser* parser_;
   bool expect_continue_;
+  Clock::duration write_timeout_;
   bool failed_ = false;
-  std::array<char, 65536> chunk_{};
+  bool progressed_ = false;
+  std::string chunk_;
+};
+
+// Hands a request's body back when the route is done with it, however it ended.
+struct BodyRelease {
+  SocketBody& body;
+  ~BodyRelease() { body.detach(); }
 };
 
 Request to_request(const Parser::value_type& head) {
@@ -99,12 +275,14 @@ Request to_request(const Parser::value_type& head) {
 
 bool bodiless_status(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
+Response failed_answer() { return Response{500, {}, "Failed to build response", {}}; }
+
 http::response<http::string_body> to_beast(Response&& r, bool head_request, unsigned version) {
   bool ok = r.status >= 100 && r.status <= 999;
   for (const auto& h : r.headers) ok = ok && valid_header_name(h.name) && valid_header_value(h.value);
   if (!ok) {
     log::error(target, "Refusing to send an answer with an invalid status or header");
-    r = Response{500, {}, "Failed to build response", {}};
+    r = failed_answer();
   }
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   for (auto& h : r.headers) res.insert(h.name, h.value);
@@ -118,6 +296,22 @@ http::response<http::string_body> to_beast(Response&& r, bool head_request, unsi
   return res;
 }
 
+// Runs the route; one that throws is logged and yields nothing. The body is handed back
+// whatever happens, so a route that kept it can no longer touch the connection.
+asio::awaitable<std::optional<Response>> call_route(const Handler& handler, Request req, SocketBody& body) {
+  const BodyRelease release{body};
+  try {
+    auto answer = handler(std::move(req));
+    Response r = co_await std::move(answer);
+    co_return r;
+  } catch (const std::exception& e) {
+    log::error(target, "Request handler failed: {}", e.what());
+  } catch (...) {
+    log::error(target, "Request handler failed with an unknown exception");
+  }
+  co_return std::nullopt;
+}
+
 // After an answer that left the request body unread: stop sending, then read and drop
 // what the client still sends for a short while, so that closing with unread octets
 // does not reset the connection before the client has read the answer.
@@ -125,59 +319,116 @@ asio::awaitable<void> linger(tcp::socket& sock) {
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  std::array<char, 65536> sink;
+  std::array<char, 16384> sink;
   std::size_t dropped = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto until = Clock::now() + std::chrono::seconds(2);
   while (dropped < (std::size_t{4} << 20)) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) break;
     auto r = co_await async::with_timeout(sock.async_read_some(asio::buffer(sink), tuple_awaitable), left);
     if (!r || std::get<0>(*r)) break;
     dropped += std::get<1>(*r);
   }
 }
 
+// Reads until the buffer holds a whole request head; its length, or nullopt when the
+// client closed, sent nothing whole by `until`, or sent a head over the size limit.
+asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& sock, beast::flat_buffer& buffer,
+                                                      Clock::time_point until) {
+  std::size_t searched = 0;
+  for (;;) {
+    const auto have = held(buffer);
+    if (const auto end = have.find("\r\n\r\n", searched); end != std::string_view::npos) co_return end + 4;
+    searched = have.size() < 3 ? 0 : have.size() - 3;
+    if (have.size() >= max_held_octets) {
+      log::debug(target, "Dropping a connection: the request head is too long");
+      co_return std::nullopt;
+    }
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) co_return std::nullopt;
+    auto space = buffer.prepare(max_held_octets - have.size());
+    auto read = co_await async::with_timeout(sock.async_read_some(space, tuple_awaitable), left);
+    if (!read) co_return std::nullopt;
+    auto [ec, n] = *read;
+    if (ec) {
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted)
+        log::debug(target, "Dropping a connection: {}", ec.message());
+      co_return std::nullopt;
+    }
+    buffer.commit(n);
+  }
+}
+
+// Gives a whole head to the parser; false (logged) when it is malformed.
+bool parse_head(Parser& parser, std::string_view head) {
+  beast::error_code ec;
+  try {
+    const auto used = parser.put(asio::buffer(head.data(), head.size()), ec);
+    if (!ec && used == head.size() && parser.is_header_done()) return true;
+  } catch (const std::exception& e) {
+    log::debug(target, "Dropping a connection: {}", e.what());
+    return false;
+  }
+  log::debug(target, "Dropping a connection: {}", ec ? ec.message() : "incomplete request head");
+  return false;
+}
+
+// Answers the request whose head the parser holds; true when the connection may carry
+// another request.
+asio::awaitable<bool> answer(tcp::socket& sock, beast::flat_buffer& buffer, Parser& parser, bool length_dropped,
+                             const Handler& handler, const Options& options) {
+  const auto& msg = parser.get();
+  const bool is_head = msg.method() == http::verb::head;
+  const unsigned version = msg.version();
+  bool keep_alive = msg.keep_alive() && !length_dropped;
+  const auto expect = msg[http::field::expect];
+  auto body = std::make_shared<SocketBody>(sock, buffer, parser, iequals(expect, "100-continue"),
+                                           options.write_timeout);
+  Request req = to_request(msg);
+  req.body = body;
+  auto routed = co_await call_route(handler, std::move(req), *body);
+  if (!routed) keep_alive = false;
+  Response r = routed ? std::move(*routed) : failed_answer();
+  if (!parser.is_done() || body->failed()) keep_alive = false;
+
+  auto res = to_beast(std::move(r), is_head, version);
+  res.keep_alive(keep_alive);
+  http::response_serializer<http::string_body> sr{res};
+  const bool sent = co_await write_answer(sock, sr, is_head, options.write_timeout);
+  if (!sent) co_return false;
+  if (keep_alive) co_return true;
+  if (!parser.is_done() || length_dropped) co_await linger(sock);
+  co_return false;
+}
+
 // Serves one connection until the client closes it, a request cannot be read, or an
 // answer had to leave its request body unread.
-asio::awaitable<void> run_connection(tcp::socket sock, Handler handler, Options options) {
-  beast::flat_buffer buffer;
+asio::awaitable<void> run_connection(std::shared_ptr<tcp::socket> sock, Handler handler, Options options,
+                                     TableSlot slot) {
+  beast::flat_buffer buffer(max_held_octets);
   for (;;) {
+    slot.set_idle(true);
+    const auto head_length = co_await read_head(*sock, buffer, Clock::now() + options.head_timeout);
+    if (!head_length) break;
+    slot.set_idle(false);
+    const auto head = normalise_content_length(held(buffer).substr(0, *head_length));
+    buffer.consume(*head_length);
     Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(max_held_octets));
     parser.body_limit(boost::none);  // the routes that read a body bound it themselves
-    auto head = co_await async::with_timeout(http::async_read_header(sock, buffer, parser, tuple_awaitable),
-                                             options.head_timeout);
-    if (!head) break;
-    if (auto [ec, n] = *head; ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof)
-        log::debug(target, "Dropping a connection: {}", ec.message());
-      break;
-    }
-    const auto& msg = parser.get();
-    const bool is_head = msg.method() == http::verb::head;
-    const unsigned version = msg.version();
-    bool keep_alive = msg.keep_alive();
-    const auto expect = msg[http::field::expect];
-    auto body = std::make_shared<SocketBody>(sock, buffer, parser, iequals(expect, "100-continue"));
-    Request req = to_request(msg);
-    req.body = body;
-    Response r = co_await handler(std::move(req));
-    body->detach();
-    if (!parser.is_done() || body->failed()) keep_alive = false;
-
-    auto res = to_beast(std::move(r), is_head, version);
-    res.keep_alive(keep_alive);
-    http::response_serializer<http::string_body> sr{res};
-    auto [ec, n] = is_head ? co_await http::async_write_header(sock, sr, tuple_awaitable)
-                           : co_await http::async_write(sock, sr, tuple_awaitable);
-    if (ec) break;
-    if (!keep_alive) {
-      if (!parser.is_done()) co_await linger(sock);
-      break;
-    }
+    if (!parse_head(parser, head.text)) break;
+    const bool again = co_await answer(*sock, buffer, parser, head.length_dropped, handler, options);
+    if (!again) break;
   }
   boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  sock.close(ignored);
+  sock->shutdown(tcp::socket::shutdown_send, ignored);
+  sock->close(ignored);
+}
+
+std::size_t descriptor_connection_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return connection_limit(UINT64_MAX);
+  return connection_limit(r.rlim_cur);
 }
 
 }  // namespace
@@ -204,6 +455,50 @@ bool valid_header_name(std::string_view name) {
   return true;
 }
 
+std::optional<std::uint64_t> parse_content_length(std::string_view v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+RequestHead normalise_content_length(std::string_view head) {
+  RequestHead out;
+  out.text.reserve(head.size());
+  bool request_line = true;
+  while (!head.empty()) {
+    const auto eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol == std::string_view::npos ? head.size() : eol + 2);
+    head.remove_prefix(line.size());
+    const auto colon = line.find(':');
+    if (!request_line && colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length")) {
+      std::string_view value = line.substr(colon + 1);
+      if (value.ends_with("\r\n")) value.remove_suffix(2);
+      if (const auto n = parse_content_length(trim_ows(value))) {
+        out.text += fmt::format("Content-Length: {}\r\n", *n);
+      } else {
+        out.length_dropped = true;
+      }
+      continue;
+    }
+    request_line = false;
+    out.text += line;
+  }
+  return out;
+}
+
+std::size_t connection_limit(std::uint64_t descriptor_limit) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, 4, 256));
+}
+
 asio::awaitable<ServeError> serve(std::string address, std::uint16_t port, Handler handler, Options options) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
@@ -217,6 +512,8 @@ asio::awaitable<ServeError> serve(std::string address, std::uint16_t port, Handl
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return ServeError{true, ec.message()};
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
+  const auto limit = options.max_connections > 0 ? options.max_connections : descriptor_connection_limit();
+  auto table = std::make_shared<ConnectionTable>(limit);
   for (;;) {
     auto strand = new_strand();
     auto [aec, sock] = co_await acceptor.async_accept(strand, tuple_awaitable);
@@ -228,7 +525,11 @@ asio::awaitable<ServeError> serve(std::string address, std::uint16_t port, Handl
       co_await async::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    spawn_on(strand, "http connection", run_connection(std::move(sock), handler, options));
+    // A full table of busy connections: the new client waits until one of them ends.
+    while (!table->make_room()) co_await async::sleep_for(std::chrono::milliseconds(50));
+    auto shared = std::make_shared<tcp::socket>(std::move(sock));
+    TableSlot slot(table, table->add(strand, shared));
+    spawn_on(strand, "http connection", run_connection(std::move(shared), handler, options, std::move(slot)));
   }
 }
 

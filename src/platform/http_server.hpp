@@ -2,9 +2,13 @@
 // A small HTTP/1.1 server: one accept task, one task per connection, requests on a
 // connection handled one after another. The request body is streamed to the handler
 // on demand; a body the handler leaves unread ends the connection after the answer.
+// A connection holds at most `max_held_octets` of request head, chunk-size line or
+// trailer at a time; the number of connections held at once is bounded, and the
+// oldest idle one is closed when a new client finds the table full.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -62,9 +66,17 @@ struct ServeError {
   std::string text;
 };
 
+// The most octets of request head, chunk-size line (with its extensions) or trailer that
+// one connection buffers; a client that sends more is dropped.
+inline constexpr std::size_t max_held_octets = 16 * 1024;
+
 struct Options {
-  // Longest wait for a request head, also the idle time of a kept-alive connection.
-  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(120);
+  // Longest wait for a whole request head, also the idle time of a kept-alive connection.
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(60);
+  // Longest wait for the client to take more of an answer: one that stops reading is dropped.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+  // Connections held at once; 0 derives it from the descriptor limit (`connection_limit`).
+  std::size_t max_connections = 0;
   // Called once the listener is bound, with the port it is bound to.
   std::function<void(std::uint16_t)> on_listening;
 };
@@ -74,6 +86,23 @@ struct Options {
 bool valid_header_value(std::string_view value);
 // True for a header name made of token characters only.
 bool valid_header_name(std::string_view name);
+
+// The value of a Content-Length header as an unsigned decimal: printable ASCII, an
+// optional leading "+", digits only, no overflow.
+std::optional<std::uint64_t> parse_content_length(std::string_view v);
+
+// A request head (through its blank line) with every Content-Length value rewritten as a
+// plain decimal. A value `parse_content_length` refuses is removed and `length_dropped`
+// set: the request is then read without a body and its connection closed after the answer.
+struct RequestHead {
+  std::string text;
+  bool length_dropped = false;
+};
+RequestHead normalise_content_length(std::string_view head);
+
+// Connections held at once for a descriptor limit: a quarter of it, at least 4 and at
+// most 256, so that the rest stays for the agent's own files and sockets.
+std::size_t connection_limit(std::uint64_t descriptor_limit);
 
 // Binds `address`:`port` and serves until the listener fails; returns only then.
 boost::asio::awaitable<ServeError> serve(std::string address, std::uint16_t port, Handler handler,

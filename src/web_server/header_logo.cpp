@@ -12,26 +12,13 @@ namespace {
 namespace assets = parts::assets;
 namespace log = platform::log;
 namespace json = boost::json;
+using platform::http_server::parse_content_length;
 using platform::http_server::valid_header_value;
 
 constexpr std::string_view target = "corvane::web_server";
 constexpr std::string_view assets_target = "corvane::parts::assets";
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_content_length(std::string_view v) {
-  if (!visible_ascii(v) || v.find('\t') != std::string_view::npos) return std::nullopt;
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
 
 asio::awaitable<Response> serve_header_logo(const Request& req) {
   auto loaded = co_await assets::load_header_logo();

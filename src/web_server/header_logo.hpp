@@ -13,7 +13,4 @@ boost::asio::awaitable<platform::http_server::Response> delete_header_logo();
 // POST and PUT: the body is the new logo.
 boost::asio::awaitable<platform::http_server::Response> accept_header_logo(platform::http_server::Request req);
 
-// The value of a Content-Length header as an unsigned decimal (optional leading "+").
-std::optional<std::uint64_t> parse_content_length(std::string_view v);
-
 }  // namespace corvane::web_server

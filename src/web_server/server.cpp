@@ -5,6 +5,7 @@
 #include "web_server/embedded.hpp"
 #include "web_server/header_logo.hpp"
 
+#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
 #include <cstdio>
@@ -22,8 +23,13 @@ Response plain(unsigned status, std::string_view text) {
 }
 
 std::string request_path(std::string_view t) {
+  namespace urls = boost::urls;
+  if (auto origin = urls::parse_origin_form(t)) return std::string(origin->encoded_path());
+  // A path the URL rules refuse (a stray "%", raw octets) is still a path as received.
   if (t.starts_with('/')) return std::string(t.substr(0, t.find('?')));
-  if (auto u = boost::urls::parse_absolute_uri(t)) return std::string(u->encoded_path());
+  // Authority form ("host:80") names no path, though it also reads as a scheme and a path.
+  if (urls::parse_authority(t)) return {};
+  if (auto absolute = urls::parse_absolute_uri(t)) return std::string(absolute->encoded_path());
   return {};
 }
 
@@ -93,7 +99,13 @@ std::string WebServer::listen_address() const { return fmt::format("{}:{}", addr
 asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> self) {
   auto mode = self->mode_;
   auto handler = [mode](Request req) { return handle_request(std::move(req), mode); };
-  const auto err = co_await platform::http_server::serve(self->address_, self->port_, std::move(handler));
+  platform::http_server::ServeError err;
+  try {
+    err = co_await platform::http_server::serve(self->address_, self->port_, std::move(handler));
+  } catch (const std::exception& e) {
+    // A fault of the server itself ends it like any other serving error.
+    err = platform::http_server::ServeError{false, e.what()};
+  }
   if (err.bind) {
     std::fprintf(stderr, "error binding to %s: %s\n", self->listen_address().c_str(), err.text.c_str());
     std::fflush(stderr);

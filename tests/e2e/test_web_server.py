@@ -257,3 +257,106 @@ def test_lying_length_and_slow_drip(web_agent, make_image):
     assert reply.startswith(b"HTTP/1.1 200 ")
     assert (web_agent.assets / "header-logo.png").read_bytes() == other
     assert upload_files(web_agent) == []
+
+
+def chunked_upload_head():
+    return b"POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def test_a_long_trailer_ends_only_its_connection(web_agent, make_image):
+    png = make_image("png", 40, 40)
+    body = b"%x\r\n%s\r\n0\r\nX-Trailer: %s\r\n\r\n" % (len(png), png, b"a" * 70000)
+    reply = raw_exchange(web_agent.port, chunked_upload_head() + body)
+    assert reply.startswith(b"HTTP/1.1 400 ") and reply.endswith(b"Upload stream failed")
+    assert web_agent.wait_for_log('WARN: Header logo upload rejected: Stream("')
+    assert web_agent.proc.poll() is None
+    assert request(web_agent, "GET", "/state")[0] == 200
+    assert upload_files(web_agent) == []
+
+
+def test_an_endless_chunk_size_line_is_cut_off(web_agent):
+    before = web_agent.rss_kib()
+    piece = b"x" * (1 << 20)
+    sent = 0
+    with socket.create_connection(("127.0.0.1", web_agent.port), timeout=60) as s:
+        s.sendall(chunked_upload_head() + b"10;ext=")
+        try:
+            for _ in range(64):
+                s.sendall(piece)
+                sent += len(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        grown = web_agent.rss_kib() - before
+    # The server stops reading long before 64 MiB of one chunk-size line, and holds none of it.
+    assert sent < 64 * len(piece)
+    assert grown < 16 * 1024, grown
+    assert web_agent.wait_for_log('WARN: Header logo upload rejected: Stream("a chunk-size line or trailer is too long")')
+    assert request(web_agent, "GET", "/state")[0] == 200
+
+
+def test_clients_that_stop_reading_are_dropped(web_agent, make_image):
+    big = padded_png(make_image("png", 32, 32), LIMIT)
+    assert request(web_agent, "POST", "/device-assets/header-logo", big)[0] == 200
+    time.sleep(1)  # the upload's connection ends on the agent's side too
+    baseline = web_agent.sockets()
+    clients = []
+    try:
+        for _ in range(20):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", web_agent.port))
+            s.sendall(b"GET /device-assets/header-logo HTTP/1.1\r\nHost: d\r\n\r\n")
+            clients.append(s)
+        deadline = time.monotonic() + 20
+        while web_agent.sockets() < baseline + 20 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert web_agent.sockets() >= baseline + 20
+        # None of them reads: each is dropped once its answer makes no progress for a while.
+        deadline = time.monotonic() + 120
+        while web_agent.sockets() > baseline and time.monotonic() < deadline:
+            time.sleep(0.5)
+        assert web_agent.sockets() <= baseline
+    finally:
+        for s in clients:
+            s.close()
+    assert request(web_agent, "GET", "/state")[0] == 200
+
+
+def test_a_flood_of_idle_connections_leaves_descriptors_for_the_agent(start_web_agent, clean_engine):
+    agent = start_web_agent(nofile=256)
+    idle = []
+    try:
+        for _ in range(400):
+            idle.append(socket.create_connection(("127.0.0.1", agent.port), timeout=10))
+        conn = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=30)
+        conn.request("GET", "/state")
+        assert conn.getresponse().read() == b'{"state":"offline"}'
+        conn.close()
+        # /apps reads the configuration file again, which needs a descriptor of its own.
+        status, _, body = request(agent, "GET", "/apps")
+        assert status == 200, body
+        assert agent.proc.poll() is None
+        assert agent.sockets() < 128
+    finally:
+        for s in idle:
+            s.close()
+    assert "KVT-E10007" not in agent.log()
+
+
+def test_content_length_values_as_the_upload_reads_them(web_agent):
+    cases = [
+        ("a plus sign over the limit", b"+20000000", b"", 413, b"Image exceeds the maximum upload size"),
+        ("a length that does not parse is ignored", b"abc", b"hello", 400, b"Empty request body"),
+    ]
+    for name, length, body, status, text in cases:
+        reply = raw_exchange(web_agent.port, b"POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\n"
+                                              b"Content-Length: %s\r\n\r\n%s" % (length, body))
+        assert (name, reply[:13], reply.endswith(text)) == (name, b"HTTP/1.1 %d " % status, True)
+
+
+def test_an_authority_form_target_is_the_empty_path(web_agent):
+    reply = raw_exchange(web_agent.port, b"GET host:80 HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.1 404 ") and reply.endswith(b"Not Found")
+    assert web_agent.wait_for_log("ERROR: File not found: \n")
+    assert "File not found: 80" not in web_agent.log()

@@ -1,6 +1,7 @@
 """Fixtures for the local web server tests: the agent with its own port and assets directory."""
 import os
 import pathlib
+import resource
 import socket
 import subprocess
 import time
@@ -27,7 +28,8 @@ def wait_for_port(port, timeout=20.0, proc=None):
 class WebAgent:
     """One agent run in a working directory, with its log on a file."""
 
-    def __init__(self, agent_bin, workdir, port=WEB_PORT, assets=None, device_name=None, env=None, name="agent"):
+    def __init__(self, agent_bin, workdir, port=WEB_PORT, assets=None, device_name=None, env=None, name="agent",
+                 nofile=None):
         self.workdir = pathlib.Path(workdir)
         self.port = port
         self.assets = pathlib.Path(assets) if assets else self.workdir / "assets"
@@ -43,8 +45,13 @@ class WebAgent:
         full_env.update(VORNALT_ASSETS_DIR=str(self.assets), LOG_FILTER_LEVEL="info")
         full_env.update(env or {})
         self._log = open(self.log_path, "wb")
+        limit = None
+        if nofile is not None:
+            # The agent's descriptor limit, set in the child before it starts.
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.proc = subprocess.Popen([str(agent_bin)], cwd=self.workdir, env=full_env,
-                                     stdout=subprocess.DEVNULL, stderr=self._log)
+                                     stdout=subprocess.DEVNULL, stderr=self._log, preexec_fn=limit)
 
     @property
     def base(self):
@@ -60,6 +67,22 @@ class WebAgent:
                 return True
             time.sleep(0.05)
         return False
+
+    def sockets(self):
+        """How many sockets the agent holds open."""
+        count = 0
+        for fd in pathlib.Path(f"/proc/{self.proc.pid}/fd").iterdir():
+            try:
+                count += os.readlink(fd).startswith("socket:")
+            except OSError:
+                pass  # closed while we looked
+        return count
+
+    def rss_kib(self):
+        for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        raise AssertionError("no VmRSS line")
 
     def stop(self):
         if self.proc.poll() is None:

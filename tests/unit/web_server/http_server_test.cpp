@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 namespace hs = corvane::platform::http_server;
 namespace asio = boost::asio;
@@ -23,7 +25,9 @@ namespace {
 // A blocking loopback client; every wait is bounded.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `receive_buffer`: a small window, for a client that stops reading.
+  explicit Client(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -100,9 +104,8 @@ class Client {
 // A server on 127.0.0.1 with a port of its own, stopped at the end of the test.
 class Server : public testing::Test {
  protected:
-  void start(hs::Handler handler) {
+  void start(hs::Handler handler, hs::Options o = {}) {
     std::promise<std::uint16_t> bound;
-    hs::Options o;
     o.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
     strand_ = corvane::platform::new_strand();
     done_ = asio::co_spawn(strand_, hs::serve("127.0.0.1", 0, std::move(handler), std::move(o)),
@@ -288,6 +291,173 @@ TEST_F(Server, ASecondListenerOnTheSamePortFailsToBind) {
   auto err = web_test::run(hs::serve("127.0.0.1", port, echo));
   EXPECT_TRUE(err.bind);
   EXPECT_FALSE(err.text.empty());
+}
+
+TEST_F(Server, ARouteThatThrowsIsAnswered500AndItsBodyIsHandedBack) {
+  std::shared_ptr<hs::BodyReader> kept;
+  start([&kept](hs::Request req) -> asio::awaitable<hs::Response> {
+    kept = req.body;
+    if (req.target == "/throw") throw std::runtime_error("route bug");
+    co_return hs::Response{200, {}, "fine", {}};
+  });
+  Client c(port);
+  c.send("POST /throw HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+  auto r = c.read_reply();
+  ASSERT_TRUE(r.complete);
+  EXPECT_TRUE(r.head.starts_with("HTTP/1.1 500"));
+  EXPECT_EQ(r.body, "Failed to build response");
+  EXPECT_TRUE(c.at_end());
+  // The body the route kept no longer reads the connection.
+  const auto late = web_test::run(kept->next(std::chrono::seconds(1)));
+  EXPECT_EQ(late.kind, BodyChunk::Kind::Error);
+  Client next(port);
+  next.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(next.read_reply().body, "fine");
+}
+
+TEST_F(Server, ChunkSizeLinesAndTrailersAreBounded) {
+  struct Seen {
+    BodyChunk::Kind kind;
+    std::string data, error;
+  };
+  std::mutex m;
+  std::vector<Seen> seen;
+  start([&](hs::Request req) -> asio::awaitable<hs::Response> {
+    Seen s{};
+    for (;;) {
+      auto c = co_await req.body->next(std::chrono::seconds(20));
+      if (c.kind != BodyChunk::Kind::Data) {
+        s.kind = c.kind;
+        s.error = c.error;
+        break;
+      }
+      s.data += c.data;
+    }
+    std::lock_guard g(m);
+    seen.push_back(s);
+    co_return hs::Response{s.kind == BodyChunk::Kind::End ? 200u : 400u, {}, s.data, {}};
+  });
+  struct Case {
+    std::string name, body;
+    BodyChunk::Kind kind;
+  };
+  const std::string big(hs::max_held_octets, 'a');
+  const std::vector<Case> cases{
+      {"a trailer within the bound", "3\r\nabc\r\n0\r\nX-T: " + std::string(1000, 'a') + "\r\n\r\n",
+       BodyChunk::Kind::End},
+      {"a trailer field of 70000 octets", "3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 'a') + "\r\n\r\n",
+       BodyChunk::Kind::Error},
+      {"a chunk extension that never ends", "3;x=" + big + big, BodyChunk::Kind::Error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(m);
+      seen.clear();
+    }
+    Client client(port);
+    client.send("PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    auto r = client.read_reply();
+    ASSERT_TRUE(r.complete);
+    std::lock_guard g(m);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, c.kind);
+    if (c.kind == BodyChunk::Kind::End) {
+      EXPECT_EQ(r.body, "abc");
+    } else {
+      EXPECT_FALSE(seen[0].error.empty());
+    }
+  }
+}
+
+TEST_F(Server, ContentLengthValuesAreReadAsTheUploadReadsThem) {
+  start(echo);
+  Client plus(port);
+  plus.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello");
+  auto r = plus.read_reply();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.body, "hello");
+  // A length that does not parse: the request is read without a body, then the connection ends.
+  Client junk(port);
+  junk.send("POST /j HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\nhello");
+  auto j = junk.read_reply();
+  ASSERT_TRUE(j.complete);
+  EXPECT_TRUE(j.head.starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(j.body, "");
+  EXPECT_NE(Client::lower(j.head).find("connection: close"), std::string::npos);
+  EXPECT_TRUE(junk.closed_by_peer());
+}
+
+TEST_F(Server, AFullTableClosesTheOldestIdleConnection) {
+  hs::Options o;
+  o.max_connections = 2;
+  start(echo, std::move(o));
+  // Each answered request proves its connection was accepted, in this order.
+  Client first(port), second(port);
+  for (Client* c : {&first, &second}) {
+    c->send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c->read_reply().complete);
+  }
+  Client third(port);
+  third.send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(third.read_reply().complete);
+  EXPECT_TRUE(first.at_end());
+  second.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(second.read_reply().complete);
+}
+
+TEST_F(Server, AClientThatStopsReadingIsDropped) {
+  hs::Options o;
+  o.write_timeout = std::chrono::milliseconds(300);
+  start([](hs::Request) -> asio::awaitable<hs::Response> {
+    co_return hs::Response{200, {}, std::string(std::size_t{32} << 20, 'x'), {}};
+  }, std::move(o));
+  Client c(port, 4096);
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(c.read_reply().complete);
+}
+
+TEST(ContentLength, ParsesUnsignedDecimalsOnly) {
+  struct Case {
+    std::string v;
+    std::optional<std::uint64_t> n;
+  };
+  const std::vector<Case> cases{
+      {"0", 0},         {"+12", 12},  {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt}, {"1 ", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"0x10", std::nullopt},
+      {"12\xc3\xa9", std::nullopt}, {"1\t", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(hs::parse_content_length(c.v), c.n);
+  }
+}
+
+TEST(ContentLength, HeadsAreRewrittenWithPlainDecimals) {
+  struct Case {
+    std::string name, head, want;
+    bool dropped;
+  };
+  const std::string line = "POST /u HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases{
+      {"a plain length", line + "Content-Length: 20\r\n\r\n", line + "Content-Length: 20\r\n\r\n", false},
+      {"a leading plus", line + "Content-Length: +20000000\r\n\r\n", line + "Content-Length: 20000000\r\n\r\n",
+       false},
+      {"any case, white space and zeros", line + "content-LENGTH: \t007 \r\nX: y\r\n\r\n",
+       line + "Content-Length: 7\r\nX: y\r\n\r\n", false},
+      {"not a number", line + "Content-Length: abc\r\nX: y\r\n\r\n", line + "X: y\r\n\r\n", true},
+      {"a list", line + "Content-Length: 5, 5\r\n\r\n", line + "\r\n", true},
+      {"another name", line + "X-Content-Length: abc\r\n\r\n", line + "X-Content-Length: abc\r\n\r\n", false},
+      {"the request line", "GET /content-length:x HTTP/1.1\r\n\r\n", "GET /content-length:x HTTP/1.1\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = hs::normalise_content_length(c.head);
+    EXPECT_EQ(got.text, c.want);
+    EXPECT_EQ(got.length_dropped, c.dropped);
+  }
 }
 
 TEST(HeaderText, ValidNamesAndValues) {

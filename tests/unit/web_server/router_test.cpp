@@ -49,6 +49,8 @@ TEST(RequestPath, TargetForms) {
       {"/assets/x.js?v=1?w=2", "/assets/x.js"},
       {"http://device:8523/state?x", "/state"},
       {"127.0.0.1:8523", ""},
+      {"host:80", ""},
+      {"a:", ""},
       {"*", ""},
   };
   for (const auto& c : cases) {
@@ -276,22 +278,6 @@ TEST_F(Router, RejectedUploadIsLoggedAndAnsweredWithItsText) {
   EXPECT_EQ(r.body, "Image dimensions are too large");
   EXPECT_EQ(header_of(r, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(logged("WARN: Header logo upload rejected: DimensionsTooLarge(8193, 1)"));
-}
-
-TEST(ContentLength, ParsesUnsignedDecimalsOnly) {
-  struct Case {
-    std::string v;
-    std::optional<std::uint64_t> n;
-  };
-  const std::vector<Case> cases{
-      {"0", 0},         {"+12", 12},  {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
-      {"-1", std::nullopt}, {"1 ", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"0x10", std::nullopt},
-      {"12\xc3\xa9", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.v);
-    EXPECT_EQ(ws::parse_content_length(c.v), c.n);
-  }
 }
 
 TEST(AppLabels, RequiredLabelsAndDefaults) {
