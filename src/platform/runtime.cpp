@@ -28,10 +28,25 @@ struct Runtime {
   std::vector<std::thread> workers;
   bool started = false;
 
+  // Every task and connection catches at its own boundary; this is the last guard, so that a
+  // handler that throws anyway ends only its own work, never the process.
+  void run_worker() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error(target, "A handler ended with an exception: {}", e.what());
+      } catch (...) {
+        log::error(target, "A handler ended with an unknown exception");
+      }
+    }
+  }
+
   void start() {
     if (started) return;
     started = true;
-    for (unsigned i = 0; i < worker_count(); ++i) workers.emplace_back([this] { ioc.run(); });
+    for (unsigned i = 0; i < worker_count(); ++i) workers.emplace_back([this] { run_worker(); });
     for (auto& t : workers) t.detach();
   }
 };

@@ -3,7 +3,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -24,4 +30,14 @@ TEST(RunBlocking, OwningJobRunsOnThePoolAndIsDestroyedOnce) {
     EXPECT_EQ(size, 200u + 55u);
     EXPECT_TRUE(elsewhere);
   }
+}
+
+// A handler that throws on a worker is logged there; the worker goes on and so does the process.
+TEST(Runtime, AThrowingHandlerEndsOnlyItself) {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers + 1; ++i)
+    asio::post(corvane::platform::io(), [] { throw std::runtime_error("boom"); });
+  std::promise<void> ran;
+  asio::post(corvane::platform::io(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
