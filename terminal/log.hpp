@@ -36,6 +36,6 @@ void info(std::string_view target, fmt::format_string<A...> f, A&&... args) {
 }  // namespace terminal::log
 
 namespace terminal {
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+// Bytes as UTF-8 text, each maximal subpart of an ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(BytesView bytes);
 }  // namespace terminal

@@ -1,5 +1,6 @@
 #include "terminal/manager.hpp"
 
+#include "platform/text.hpp"
 #include "terminal/log.hpp"
 #include "terminal/pty.hpp"
 
@@ -88,21 +89,12 @@ std::chrono::duration<std::uint64_t> idle_ttl_from(std::optional<std::string_vie
   return fallback;
 }
 
-namespace {
-
-// Whether a UTF-8 check passes; a variable that is not UTF-8 counts as unset.
-bool valid_utf8(std::string_view s) {
-  const BytesView b(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  return lossy_utf8(b) == s;
-}
-
-}  // namespace
-
 TerminalConfig TerminalConfig::defaults() {
   TerminalConfig c;
   const char* raw = std::getenv(std::string(idle_ttl_env).c_str());
   std::optional<std::string_view> value;
-  if (raw && valid_utf8(raw)) value = raw;
+  // A variable that is not UTF-8 counts as unset.
+  if (raw && corvane::platform::text::is_valid_utf8(raw)) value = raw;
   c.idle_ttl = idle_ttl_from(value);
   return c;
 }

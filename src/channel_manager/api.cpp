@@ -2,6 +2,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "settings.hpp"
 
 #include <boost/beast/http/status.hpp>
@@ -55,40 +56,6 @@ void append_utf8(std::string& out, char32_t c) {
 
 constexpr char32_t replacement = 0xFFFD;
 
-// UTF-8 with each invalid sequence replaced.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > in.size()) {
-      append_utf8(out, replacement);
-      ++i;
-      continue;
-    }
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(in[i + k]);
-      if ((cb >> 6) != 0x2) {
-        ok = false;
-        break;
-      }
-      c = (c << 6) | (cb & 0x3F);
-    }
-    const bool overlong = (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-    if (!ok || overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      append_utf8(out, replacement);
-      ++i;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 std::string utf16(std::string_view in, bool big_endian) {
   std::string out;
   std::size_t i = 0;
@@ -128,7 +95,7 @@ std::string status_text(unsigned status) {
 }
 
 std::string body_text(std::string_view body, std::optional<std::string_view> content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return lossy_utf8(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return platform::text::lossy_utf8(body.substr(3));
   if (body.starts_with("\xFF\xFE")) return utf16(body.substr(2), false);
   if (body.starts_with("\xFE\xFF")) return utf16(body.substr(2), true);
   const auto charset = content_type ? charset_of(*content_type) : std::nullopt;
@@ -138,7 +105,7 @@ std::string body_text(std::string_view body, std::optional<std::string_view> con
     if (*charset == "iso-8859-1" || *charset == "latin1" || *charset == "us-ascii")
       return latin1(body);
   }
-  return lossy_utf8(body);
+  return platform::text::lossy_utf8(body);
 }
 
 ChannelApiClient::ChannelApiClient(const parts::config::AgentConfig& config)

@@ -9,6 +9,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "settings.hpp"
 
 #include <openssl/hmac.h>
@@ -126,7 +127,7 @@ Result<std::string> os_machine_id() {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!system_info::is_valid_utf8(text))
+  if (!platform::text::is_valid_utf8(text))
     return std::unexpected(std::string("InvalidData: stream did not contain valid UTF-8"));
   return text;
 }

@@ -3,6 +3,7 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "settings.hpp"
 
 #include <boost/json.hpp>
@@ -30,25 +31,6 @@ namespace log = platform::log;
 constexpr std::string_view target = "corvane::parts::assets";
 
 std::atomic<std::uint64_t> UPLOAD_SEQ{0};
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::uint32_t be32(std::string_view b, size_t at) {
   return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
@@ -260,7 +242,7 @@ std::string os_error_text(int err) { return fmt::format("{} (os error {})", std:
 
 fs::path assets_dir() {
   const char* v = std::getenv("VORNALT_ASSETS_DIR");
-  if (v && *v && valid_utf8(v)) return fs::path(v);
+  if (v && *v && platform::text::is_valid_utf8(v)) return fs::path(v);
   return fs::path(std::string(settings::default_assets_dir));
 }
 

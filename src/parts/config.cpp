@@ -1,8 +1,8 @@
 #include "parts/config.hpp"
 
 #include "parts/errors.hpp"
-#include "parts/system_info.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 #include <yaml-cpp/eventhandler.h>
 
@@ -32,7 +32,7 @@ bool is_text_scalar(const YAML::Node& node) { return node && node.IsScalar(); }
 // but tab, line feed and carriage return (a NUL near the start makes yaml-cpp guess
 // UTF-16 or UTF-32), and no U+FFFE or U+FFFF (its emitter turns them into U+FFFD).
 bool faithful_text(std::string_view text) {
-  if (!system_info::is_valid_utf8(text)) return false;
+  if (!platform::text::is_valid_utf8(text)) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;

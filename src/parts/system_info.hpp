@@ -26,8 +26,4 @@ std::expected<std::pair<std::string, std::string>, std::string> get_uname_info()
 // The text of "/boot/config-" followed by the trimmed release.
 std::expected<std::string, std::string> get_kernel_config(std::string_view release);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace corvane::parts::system_info

@@ -1,8 +1,8 @@
 #include "parts/terminal_cap.hpp"
 
 #include "platform/json_reader.hpp"
+#include "platform/text.hpp"
 #include "settings.hpp"
-#include "terminal/log.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -79,18 +79,9 @@ std::shared_ptr<HmacCapVerifier> HmacCapVerifier::from_agent_secret(std::string_
       new HmacCapVerifier(hkdf_sha256(secret, settings::cap_hkdf_label), std::move(clock)));
 }
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  const terminal::BytesView b(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  return terminal::lossy_utf8(b) == s;
-}
-
-}  // namespace
-
 bool HmacCapVerifier::verify(terminal::BytesView session_id, terminal::BytesView token_bytes) {
   const std::string_view token(reinterpret_cast<const char*>(token_bytes.data()), token_bytes.size());
-  if (!valid_utf8(token)) return false;
+  if (!platform::text::is_valid_utf8(token)) return false;
   const auto first = token.find('.');
   if (first == std::string_view::npos) return false;
   const auto second = token.find('.', first + 1);

@@ -3,6 +3,147 @@
 #include <fmt/format.h>
 
 namespace corvane::platform::text {
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+struct Sequence {
+  std::size_t len;  // the sequence's length, or the length of the maximal subpart when ill-formed
+  bool valid;
+  bool truncated;  // ill-formed only because the input ends
+};
+
+// The sequence starting at `at`, by the table of well-formed UTF-8 byte sequences:
+// the second byte's range depends on the first, later bytes are 80..BF.
+Sequence sequence_at(std::string_view s, std::size_t at) {
+  const auto c = static_cast<unsigned char>(s[at]);
+  if (c < 0x80) return {1, true, false};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 2;
+  else if (c == 0xE0) need = 3, lo = 0xA0;
+  else if (c == 0xED) need = 3, hi = 0x9F;
+  else if (c >= 0xE1 && c <= 0xEF) need = 3;
+  else if (c == 0xF0) need = 4, lo = 0x90;
+  else if (c == 0xF4) need = 4, hi = 0x8F;
+  else if (c >= 0xF1 && c <= 0xF3) need = 4;
+  else return {1, false, false};
+  for (std::size_t k = 1; k < need; ++k) {
+    if (at + k >= s.size()) return {k, false, true};
+    const auto b = static_cast<unsigned char>(s[at + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {k, false, false};
+  }
+  return {need, true, false};
+}
+
+// Unicode white space (the White_Space property) beyond ASCII, as UTF-8.
+constexpr std::string_view wide_white_space[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+bool ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length of the white space character that starts the text, or 0.
+std::size_t leading_white_space(std::string_view s) {
+  if (s.empty()) return 0;
+  if (ascii_white_space(s.front())) return 1;
+  for (const auto w : wide_white_space)
+    if (s.starts_with(w)) return w.size();
+  return 0;
+}
+
+// The length of the white space character that ends the text, or 0.
+std::size_t trailing_white_space(std::string_view s) {
+  if (s.empty()) return 0;
+  if (ascii_white_space(s.back())) return 1;
+  for (const auto w : wide_white_space)
+    if (s.ends_with(w)) return w.size();
+  return 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<Utf8Error> utf8_error(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence seq = sequence_at(bytes, i);
+    if (!seq.valid) return Utf8Error{i, seq.truncated ? std::nullopt : std::optional<std::size_t>(seq.len)};
+    i += seq.len;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes); }
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence seq = sequence_at(bytes, i);
+    if (seq.valid)
+      out.append(bytes.substr(i, seq.len));
+    else
+      out += replacement;
+    i += seq.len;
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (const std::size_t n = leading_white_space(text)) text.remove_prefix(n);
+  while (const std::size_t n = trailing_white_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string form_urlencode(std::string_view value) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";

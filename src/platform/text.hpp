@@ -1,9 +1,42 @@
 #pragma once
-// Text helpers shared by error values and log lines.
+// Text helpers shared by every module and by the terminal library: UTF-8 checks and
+// lossy reading, trimming, hex, form-urlencoding and the debug form of a text.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane::platform::text {
+
+// Where a UTF-8 check stopped: the length of the valid prefix, and the length of the
+// maximal subpart of the ill-formed sequence found there (nullopt when the input ends
+// inside a sequence that could still have been completed).
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_len;
+  bool operator==(const Utf8Error&) const = default;
+};
+
+// The first ill-formed sequence of `bytes`, or nullopt when they are valid UTF-8.
+std::optional<Utf8Error> utf8_error(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text: each maximal subpart of an ill-formed sequence becomes
+// one U+FFFD (the Unicode "substitution of maximal subparts" practice).
+std::string lossy_utf8(std::string_view bytes);
+
+// The text without Unicode white space (White_Space: TAB to CR, space, NEL, NBSP,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either end.
+std::string_view trim(std::string_view text);
+
+// Lower-case hex of the bytes, two digits each.
+std::string to_hex(std::string_view bytes);
+// Bytes of an even-length hex text (digits in either case); nullopt for anything else.
+std::optional<std::string> from_hex(std::string_view text);
+
+// Form-urlencoding of one value: letters, digits and "*-._" stay, a space becomes "+",
+// every other byte "%XX" with upper-case hex.
+std::string form_urlencode(std::string_view value);
 
 // A text as a quoted, escaped string literal: the debug form of a carried text.
 std::string debug_quoted(std::string_view s);

@@ -1,6 +1,7 @@
 #include "web_server/server.hpp"
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "web_server/apps.hpp"
 #include "web_server/embedded.hpp"
 #include "web_server/header_logo.hpp"
@@ -45,49 +46,6 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view replacement = "\xef\xbf\xbd";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Expected length and the allowed range of the second octet (no overlongs, no surrogates).
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    if (len == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
-      if (d < l || d > h) break;
-    }
-    if (k == len) out.append(s.substr(i, len));
-    else out += replacement;  // the maximal valid prefix counts as one fault
-    i += k;
-  }
-  return out;
-}
-
 bool visible_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
@@ -117,7 +75,7 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> self) {
 asio::awaitable<Response> WebServer::handle_request(Request req, SharedConnectionMode mode) {
   const std::string path = request_path(req.target);
   if (path == "/") {
-    if (auto index = BUILD_DIR.get_file("index.html")) co_return Response{200, {}, utf8_lossy(*index), {}};
+    if (auto index = BUILD_DIR.get_file("index.html")) co_return Response{200, {}, platform::text::lossy_utf8(*index), {}};
     log::error(target, "Error reading index.html");
     co_return Response{500, {}, "Internal Server Error", {}};
   }

@@ -44,8 +44,6 @@ Response plain(unsigned status, std::string_view text);
 std::string request_path(std::string_view target);
 // Content-Type of an embedded file, by the text after the last "." of its path.
 std::string_view content_type_for(std::string_view path);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
 // True when every character is printable ASCII (0x20 to 0x7E) or a tab.
 bool visible_ascii(std::string_view s);
 

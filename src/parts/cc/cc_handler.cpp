@@ -8,6 +8,7 @@
 #include "platform/async/time.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "settings.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -83,36 +84,10 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 }
 
 std::optional<std::string> utf8_error(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0, cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-    if (k < len) {
-      if (i + k == n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    i += len;
-  }
-  return std::nullopt;
+  const auto err = platform::text::utf8_error(s);
+  if (!err) return std::nullopt;
+  if (!err->error_len) return fmt::format("incomplete utf-8 byte sequence from index {}", err->valid_up_to);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *err->error_len, err->valid_up_to);
 }
 
 std::optional<MessageEnvelope> MessageEnvelope::read(std::string_view text) {

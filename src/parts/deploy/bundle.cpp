@@ -1,9 +1,9 @@
 #include "parts/deploy/bundle.hpp"
 
-#include "parts/system_info.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "settings.hpp"
 
 #include <archive.h>
@@ -390,7 +390,7 @@ std::expected<void, Failure> ZipManager::extract_bundle(const std::string& base_
   const std::string base = ensure_trailing_slash(base_path);
   const std::string program_dir = base + program_id;
   log::info(target, "Preparing bundle directory at '{}'", program_dir);
-  if (!system_info::is_valid_utf8(program_dir)) {
+  if (!platform::text::is_valid_utf8(program_dir)) {
     log::error(target, "Program path is not valid UTF-8: {}", program_dir);
     return std::unexpected(Failure{});
   }

@@ -3,6 +3,7 @@
 #include "parts/cc/program_logs.hpp"
 #include "platform/async/time.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "settings.hpp"
 
 #include <boost/json/parse.hpp>
@@ -18,6 +19,7 @@ namespace bj = boost::json;
 namespace log = platform::log;
 namespace dc = platform::docker_client;
 using boost::asio::awaitable;
+using platform::text::lossy_utf8;
 
 namespace {
 
@@ -30,36 +32,6 @@ std::optional<std::string> state_word(const bj::object& entry) {
 }
 
 std::string json_quoted(std::string_view s) { return bj::serialize(bj::string(s)); }
-
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      // Refuse overlong forms, surrogates and values past U+10FFFF.
-      std::uint32_t cp = c & (0x7f >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
-      static constexpr std::uint32_t min_of[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min_of[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\f\v";
@@ -389,7 +361,7 @@ void insert_string(bj::object& members, std::string_view key, const std::optiona
 std::expected<std::string, PullError> registry_auth_header(const RegistryCredentials& c) {
   for (const auto* v : {&c.username, &c.password, &c.auth, &c.email, &c.serveraddress, &c.identitytoken,
                         &c.registrytoken})
-    if (*v && !valid_utf8(**v))
+    if (*v && !platform::text::is_valid_utf8(**v))
       return std::unexpected(PullError(PullError::Kind::Encoding, "a credential is not valid UTF-8"));
   // Members in ascending key order; `auth` only stands in for a missing user name or password.
   bj::object members;

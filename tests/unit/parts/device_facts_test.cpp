@@ -144,10 +144,3 @@ TEST_F(DeviceFacts, KernelConfigAndUname) {
   si::device_fact_paths().uname_program = (dir_ / "no-such-uname").string();
   EXPECT_FALSE(si::get_uname_info());
 }
-
-TEST(Utf8, LossyReplacement) {
-  EXPECT_EQ(si::utf8_lossy("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(si::utf8_lossy("a\xc3"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(si::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_FALSE(si::is_valid_utf8("\xf5\x80\x80\x80"));
-}

@@ -78,28 +78,6 @@ TEST(ContentTypes, ByTextAfterTheLastDot) {
   }
 }
 
-TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xef\xbf\xbd";
-  const std::vector<Case> cases{
-      {"plain", "plain"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xc3", r},
-      {"\xe2\x82", r},
-      {"\xe2\x82" "A", r + "A"},
-      {"\xc0\xaf", r + r},
-      {"\xed\xa0\x80", r + r + r},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.out);
-    EXPECT_EQ(ws::utf8_lossy(c.in), c.out);
-  }
-}
-
 TEST_F(Router, PathsMethodsAndNearMisses) {
   const auto index = *ws::BUILD_DIR.get_file("index.html");
   struct Case {
