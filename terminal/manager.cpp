@@ -64,10 +64,7 @@ void close_channel(EnvelopeChannel& channel) {
 std::chrono::duration<std::uint64_t> idle_ttl_from(std::optional<std::string_view> value) {
   const std::chrono::duration<std::uint64_t> fallback{default_idle_ttl_secs};
   if (!value) return fallback;
-  std::string_view v = *value;
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+  std::string_view v = corvane::platform::text::trim(*value);
   if (v.starts_with('+')) v.remove_prefix(1);
   std::uint64_t n = 0;
   bool ok = !v.empty();

@@ -5,6 +5,7 @@
 #include "parts/errors.hpp"
 #include "parts/system_info.hpp"
 #include "parts/terminal_identity.hpp"
+#include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/log.hpp"
@@ -12,7 +13,6 @@
 #include "platform/text.hpp"
 #include "settings.hpp"
 
-#include <openssl/hmac.h>
 
 #include <boost/json/serialize.hpp>
 
@@ -69,17 +69,6 @@ Result<TerminalTunnelResponse> read_terminal(const bj::value& v) {
                                 responses_token,  consume,        produce};
 }
 
-std::string hex(const unsigned char* data, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0x0f];
-  }
-  return out;
-}
-
 std::optional<std::string> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -130,13 +119,6 @@ Result<std::string> os_machine_id() {
   if (!platform::text::is_valid_utf8(text))
     return std::unexpected(std::string("InvalidData: stream did not contain valid UTF-8"));
   return text;
-}
-
-std::string trim(std::string_view s) {
-  const auto ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 }  // namespace
@@ -213,14 +195,14 @@ std::string cpu_core_count(std::string_view cpuinfo) {
     if (end == std::string_view::npos) end = cpuinfo.size();
     const std::string_view line = cpuinfo.substr(pos, end - pos);
     pos = end + 1;
-    if (trim(line).empty()) {
+    if (platform::text::trim(line).empty()) {
       flush();
       continue;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string key = trim(line.substr(0, colon));
-    const std::string value = trim(line.substr(colon + 1));
+    const std::string_view key = platform::text::trim(line.substr(0, colon));
+    const std::string value(platform::text::trim(line.substr(colon + 1)));
     if (line.starts_with("processor")) {
       if (processor || core || physical) flush();
       if (key == "processor") processor = value;
@@ -250,7 +232,7 @@ std::string cpu_vendor(std::string_view cpuinfo) {
     pos = end + 1;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string value = trim(line.substr(colon + 1));
+    const std::string value(platform::text::trim(line.substr(colon + 1)));
     auto is_key = [&](std::string_view key) { return line.starts_with(key) && line.substr(key.size()).starts_with('\t'); };
     if (is_key("vendor_id") && !vendor_id) vendor_id = value;
     else if (is_key("model name") && !model_name) model_name = value;
@@ -271,11 +253,7 @@ std::string cpu_vendor(std::string_view cpuinfo) {
 }
 
 std::string fingerprint(std::string_view key, std::string_view material) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(material.data()),
-       material.size(), mac, &len);
-  return hex(mac, len);
+  return platform::text::to_hex(platform::crypto::hmac_sha256(key, material));
 }
 
 std::string get_machine_id() {

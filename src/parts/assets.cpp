@@ -1,5 +1,6 @@
 #include "parts/assets.hpp"
 
+#include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -8,7 +9,6 @@
 
 #include <boost/json.hpp>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,35 +71,6 @@ void log_svg_if_seen(Sniffed& s, std::string_view b) {
     log::warn(target, "Rejected an SVG upload: SVG executes inline script when served same-origin.");
   }
 }
-
-std::string hex(const unsigned char* d, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
-}
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
-  std::string hex_digest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    return hex(md, len);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // An open file descriptor, closed on drop.
 struct Fd {
@@ -592,7 +563,7 @@ asio::awaitable<std::expected<AssetEntry, UploadError>> store_header_logo(platfo
   };
   const int open_err = co_await run_blocking(std::move(job6));
   if (open_err) co_return std::unexpected(UploadError::io(io_text("create", tmp, open_err)));
-  Sha256 digest;
+  platform::crypto::Sha256 digest;
   // The piece stays in the caller's frame while the pool writes it.
   auto write_piece = [&](const std::string& piece) -> asio::awaitable<std::expected<void, UploadError>> {
     digest.update(piece);
@@ -621,7 +592,7 @@ asio::awaitable<std::expected<AssetEntry, UploadError>> store_header_logo(platfo
   if (sync_err) co_return std::unexpected(UploadError::io(io_text("fsync", tmp, sync_err)));
 
   // 8. The new entry.
-  AssetEntry entry{std::string(ext_of(kind)), std::string(mime_of(kind)), digest.hex_digest(), total,
+  AssetEntry entry{std::string(ext_of(kind)), std::string(mime_of(kind)), platform::text::to_hex(digest.finish()), total,
                    rfc3339_utc(std::chrono::system_clock::now())};
 
   // 9. Commit under the lock.

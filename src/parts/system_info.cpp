@@ -50,14 +50,6 @@ std::expected<std::string, std::string> run_capture(const std::string& program, 
   return out;
 }
 
-std::string trim(std::string_view s) {
-  const auto ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 DeviceFactPaths& device_fact_paths() {
@@ -75,7 +67,7 @@ std::expected<std::pair<std::string, std::string>, std::string> get_uname_info()
 }
 
 std::expected<std::string, std::string> get_kernel_config(std::string_view release) {
-  const auto path = device_fact_paths().boot_dir / ("config-" + trim(release));
+  const auto path = device_fact_paths().boot_dir / ("config-" + std::string(platform::text::trim(release)));
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::unexpected(std::string("Kernel config not found"));
   std::ifstream in(path, std::ios::binary);

@@ -1,12 +1,12 @@
 #include "parts/terminal_cap.hpp"
 
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/text.hpp"
 #include "settings.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,55 +23,23 @@ std::int64_t now_unix() {
 
 namespace {
 
-using Mac = std::array<std::uint8_t, 32>;
+using Mac = platform::crypto::Digest;
+using platform::crypto::as_bytes;
+using platform::crypto::hmac_sha256;
 
-Mac hmac_sha256(const std::uint8_t* key, std::size_t key_len, std::string_view data) {
-  Mac out{};
-  unsigned len = 0;
-  static const std::uint8_t empty = 0;
-  HMAC(EVP_sha256(), key_len ? key : &empty, static_cast<int>(key_len),
-       reinterpret_cast<const unsigned char*>(data.empty() ? "" : data.data()), data.size(), out.data(), &len);
-  return out;
-}
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
+// Token parts are Base64url without padding.
+std::expected<std::string, std::string> decode_part(std::string_view text) {
+  return platform::base64::decode(text, platform::base64::Alphabet::Url, platform::base64::Padding::Absent);
 }
 
 }  // namespace
 
 std::array<std::uint8_t, 32> hkdf_sha256(std::string_view ikm, std::string_view info) {
   const Mac salt{};
-  const Mac prk = hmac_sha256(salt.data(), salt.size(), ikm);
+  const Mac prk = hmac_sha256(as_bytes(salt), ikm);
   std::string t(info);
   t.push_back('\x01');
-  return hmac_sha256(prk.data(), prk.size(), t);
-}
-
-std::optional<std::string> decode_base64url(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // The bits left over carry no data and must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return hmac_sha256(as_bytes(prk), t);
 }
 
 std::shared_ptr<HmacCapVerifier> HmacCapVerifier::from_agent_secret(std::string_view secret, Clock clock) {
@@ -89,13 +57,13 @@ bool HmacCapVerifier::verify(terminal::BytesView session_id, terminal::BytesView
   const std::string_view signed_part = token.substr(0, second);
   const std::string_view claims_part = token.substr(first + 1, second - first - 1);
 
-  const auto signature = decode_base64url(token.substr(second + 1));
+  const auto signature = decode_part(token.substr(second + 1));
   if (!signature) return false;
-  const Mac expected = hmac_sha256(key_.data(), key_.size(), signed_part);
+  const Mac expected = hmac_sha256(as_bytes(key_), signed_part);
   if (signature->size() != expected.size() || CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
     return false;
 
-  const auto claims_text = decode_base64url(claims_part);
+  const auto claims_text = decode_part(claims_part);
   if (!claims_text) return false;
   // A claim given twice is refused rather than read one way here and another by the issuer.
   auto claims = platform::json::parse_strict(*claims_text, {"svc", "exp", "sid", "jti"});

@@ -18,9 +18,6 @@ namespace corvane::parts::terminal_cap {
 // Whole seconds since the Unix epoch; 0 before it.
 std::int64_t now_unix();
 
-// Strict Base64url without padding: the URL-safe alphabet only, unused low bits zero.
-std::optional<std::string> decode_base64url(std::string_view text);
-
 class HmacCapVerifier : public terminal::CapVerifier {
  public:
   using Clock = std::function<std::int64_t()>;

@@ -1,40 +1,18 @@
 #include "parts/terminal_identity.hpp"
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace corvane::parts::terminal_identity {
 namespace {
+using platform::text::to_hex;
 constexpr std::string_view target = "corvane::parts::terminal_identity";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
-std::string to_hex(terminal::BytesView bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
-
 std::optional<terminal::Bytes> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  terminal::Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
+  const auto bytes = platform::text::from_hex(text);
+  if (!bytes) return std::nullopt;
+  return terminal::Bytes(bytes->begin(), bytes->end());
 }
 
 std::optional<terminal::AgentKeypair> load_or_create(const config::AgentConfig& config) {

@@ -14,8 +14,7 @@ std::optional<terminal::AgentKeypair> load_or_create(const config::AgentConfig& 
 // The public key as 64 lower-case hexadecimal characters.
 std::optional<std::string> ensure_public_key_hex(const config::AgentConfig& config);
 
-std::string to_hex(terminal::BytesView bytes);
-// Hexadecimal of either case; nullopt for an odd length or another character.
+// Key bytes from hexadecimal of either case; nullopt for an odd length or another character.
 std::optional<terminal::Bytes> from_hex(std::string_view text);
 
 }  // namespace corvane::parts::terminal_identity

@@ -1,5 +1,6 @@
 #include "platform/docker_client.hpp"
 
+#include "platform/text.hpp"
 #include "settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -294,33 +295,12 @@ DockerClient DockerClient::connect_with_socket(std::string socket_path, std::chr
   return DockerClient(std::move(socket_path), timeout);
 }
 
-std::string form_urlencode(std::string_view value) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string error_message_of(std::string_view body) {
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
   if (!ec && v.is_object())
     if (auto* m = v.get_object().if_contains("message"); m && m->is_string()) return std::string(m->get_string());
-  const auto first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = body.find_last_not_of(" \t\r\n");
-  return std::string(body.substr(first, last - first + 1));
+  return std::string(text::trim(body));
 }
 
 awaitable<Result<json::array>> DockerClient::list_containers(bool all) const {
@@ -349,8 +329,8 @@ awaitable<Result<json::object>> DockerClient::inspect_container(std::string_view
 awaitable<Result<ContainerCreated>> DockerClient::create_container(std::string_view name, std::string_view platform,
                                                                    const json::object& body) const {
   Request r{http::verb::post,
-            versioned(fmt::format("/containers/create?name={}&platform={}", form_urlencode(name),
-                                  form_urlencode(platform))),
+            versioned(fmt::format("/containers/create?name={}&platform={}", text::form_urlencode(name),
+                                  text::form_urlencode(platform))),
             json::serialize(body)};
   auto reply = co_await exchange(socket_path_, r, timeout_);
   if (!reply) co_return std::unexpected(reply.error());
@@ -396,7 +376,7 @@ namespace {
 // Pulls and scans the progress stream to its end.
 awaitable<Result<void>> pull(std::string socket_path, std::string from_image, std::optional<std::string> registry_auth,
                              std::chrono::seconds timeout) {
-  Request r{http::verb::post, versioned("/images/create?fromImage=" + form_urlencode(from_image)), {},
+  Request r{http::verb::post, versioned("/images/create?fromImage=" + text::form_urlencode(from_image)), {},
             std::move(registry_auth)};
   const auto deadline = Clock::now() + pull_total_timeout;
   const auto idle_deadline = [&] { return std::min(deadline, Clock::now() + pull_idle_timeout); };

@@ -160,10 +160,6 @@ class DockerClient {
 // The socket that the local defaults choose for a DOCKER_HOST value (nullopt when unset).
 Result<std::string> local_socket_path(std::optional<std::string_view> docker_host);
 
-// Form-urlencoding of one query value: letters, digits and "*-._" stay, a space
-// becomes "+", every other byte "%XX" with upper-case digits.
-std::string form_urlencode(std::string_view value);
-
 // The daemon's message in an error body: its JSON "message", else the trimmed text.
 std::string error_message_of(std::string_view body);
 

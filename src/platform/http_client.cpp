@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "platform/async/time.hpp"
+#include "platform/base64.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
@@ -11,7 +12,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
@@ -108,9 +108,7 @@ std::string percent_decode(std::string_view s) {
 
 std::string basic_auth(std::string_view userinfo) {
   const std::string plain = percent_decode(userinfo);
-  std::string encoded(beast::detail::base64::encoded_size(plain.size()), '\0');
-  encoded.resize(beast::detail::base64::encode(encoded.data(), plain.data(), plain.size()));
-  return "Basic " + encoded;
+  return "Basic " + base64::encode(plain);
 }
 
 // One connection: plain TCP or TLS over TCP, possibly through a proxy tunnel.
@@ -348,10 +346,8 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
   while (pos <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', pos);
     if (comma == std::string_view::npos) comma = no_proxy.size();
-    std::string entry = lower(no_proxy.substr(pos, comma - pos));
+    std::string entry = lower(text::trim(no_proxy.substr(pos, comma - pos)));
     pos = comma + 1;
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.erase(0, 1);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.pop_back();
     if (entry.empty()) continue;
     if (entry == "*") return true;
     // An entry may carry a port (host:port) for names; compare the host part only.

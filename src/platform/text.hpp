@@ -2,7 +2,9 @@
 // Text helpers shared by every module and by the terminal library: UTF-8 checks and
 // lossy reading, trimming, hex, form-urlencoding and the debug form of a text.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,7 @@ std::string_view trim(std::string_view text);
 
 // Lower-case hex of the bytes, two digits each.
 std::string to_hex(std::string_view bytes);
+std::string to_hex(std::span<const std::uint8_t> bytes);
 // Bytes of an even-length hex text (digits in either case); nullopt for anything else.
 std::optional<std::string> from_hex(std::string_view text);
 

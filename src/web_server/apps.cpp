@@ -2,13 +2,14 @@
 
 #include "parts/assets.hpp"
 #include "parts/config.hpp"
+#include "platform/crypto.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "web_server/server.hpp"
 
 #include <boost/json.hpp>
-#include <openssl/evp.h>
 
 namespace corvane::web_server {
 namespace {
@@ -16,13 +17,6 @@ namespace {
 namespace log = platform::log;
 namespace json = boost::json;
 constexpr std::string_view target = "corvane::web_server";
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -57,23 +51,15 @@ std::string apps_document(std::string_view device_name, const std::vector<AppInf
 }
 
 std::string entity_tag(std::string_view body) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string tag = "\"";
-  for (unsigned i = 0; i < len; ++i) {
-    tag += digits[md[i] >> 4];
-    tag += digits[md[i] & 15];
-  }
-  return tag + "\"";
+  return "\"" + platform::text::to_hex(platform::crypto::sha256(body)) + "\"";
 }
 
 bool etag_matches(std::string_view value, std::string_view tag) {
   size_t start = 0;
   for (;;) {
     const size_t comma = value.find(',', start);
-    std::string piece = trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const auto end = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+    const std::string_view piece = platform::text::trim(value.substr(start, end));
     if (piece == "*") return true;
     std::string_view rest = piece;
     while (rest.starts_with("W/")) rest.remove_prefix(2);

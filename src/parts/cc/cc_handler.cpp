@@ -5,6 +5,7 @@
 #include "parts/cc/json_keys.hpp"
 #include "parts/config.hpp"
 #include "platform/async/mutex.hpp"
+#include "platform/base64.hpp"
 #include "platform/async/time.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -40,48 +41,7 @@ struct LinkState {
   std::shared_ptr<Locked<PingCounter>> pings;
 };
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
-
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(fmt::format("Invalid input length {}.", text.size()));
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t data_len = text.size() - pad;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const int v = base64_value(c);
-    if (v < 0) {
-      if (c == '=') return std::unexpected(fmt::format("Invalid padding at offset {}.", i));
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(c), i));
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // The bits left over after the last whole byte must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    const std::size_t last = data_len - 1;
-    return std::unexpected(
-        fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(text[last]), last));
-  }
-  return out;
-}
 
 std::optional<std::string> utf8_error(std::string_view s) {
   const auto err = platform::text::utf8_error(s);
@@ -104,7 +64,7 @@ std::optional<MessageEnvelope> MessageEnvelope::read(std::string_view text) {
 }
 
 std::expected<std::string, std::string> MessageEnvelope::decode_payload() const {
-  auto bytes = base64_decode(payload);
+  auto bytes = platform::base64::decode(payload);
   if (!bytes) return std::unexpected(fmt::format("Message envelope base64 decode error: {}", bytes.error()));
   if (auto err = utf8_error(*bytes)) return std::unexpected(fmt::format("Could not convert decoded bytes to utf8: {}", *err));
   return std::move(*bytes);
@@ -143,22 +103,6 @@ boost::asio::awaitable<void> process_frame(std::string_view text, const Dispatch
     log::error(target, "Failed to send ACK: {}", sent.error());
 }
 
-std::string form_urlencode(std::string_view value) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
-  return out;
-}
-
 std::string subscription_name() {
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
@@ -192,8 +136,8 @@ std::expected<std::string, std::string> consumer_url(std::string_view base, std:
   if (!parsed) return std::unexpected(fmt::format("{} is not a URL: {}", text, parsed.error().message()));
   if (parsed->scheme() != "ws" && parsed->scheme() != "wss")
     return std::unexpected(fmt::format("{} is not a web-socket URL", text));
-  text += fmt::format("?subscriptionType={}&receiverQueueSize={}&token={}", form_urlencode("Key_Shared"),
-                      form_urlencode("50"), form_urlencode(token));
+  text += fmt::format("?subscriptionType={}&receiverQueueSize={}&token={}", platform::text::form_urlencode("Key_Shared"),
+                      platform::text::form_urlencode("50"), platform::text::form_urlencode(token));
   return text;
 }
 

@@ -93,10 +93,6 @@ std::expected<std::string, std::string> consumer_url(std::string_view base, std:
 // 10 random characters from A-Z, a-z and 0-9.
 std::string subscription_name();
 
-// Form-urlencoding of a query value: letters, digits and "*-._" stay, a space is
-// "+", every other byte "%XX".
-std::string form_urlencode(std::string_view value);
-
 // One text frame of the consumer socket.
 struct MessageEnvelope {
   std::string message_id;
@@ -124,8 +120,6 @@ using Dispatch = std::function<boost::asio::awaitable<void>(std::string payload)
 // dispatch and then acknowledges the message when its type asks for it.
 boost::asio::awaitable<void> process_frame(std::string_view text, const Dispatch& dispatch, const SendAck& send_ack);
 
-// Strict standard Base64 (padding required, canonical trailing bits).
-std::expected<std::string, std::string> base64_decode(std::string_view text);
 // The error text for bytes that are not valid UTF-8, or nullopt when they are.
 std::optional<std::string> utf8_error(std::string_view bytes);
 

@@ -2,6 +2,7 @@
 
 #include "parts/cc/program_logs.hpp"
 #include "platform/async/time.hpp"
+#include "platform/base64.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "settings.hpp"
@@ -9,7 +10,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <charconv>
 
@@ -20,6 +20,7 @@ namespace log = platform::log;
 namespace dc = platform::docker_client;
 using boost::asio::awaitable;
 using platform::text::lossy_utf8;
+using platform::text::trim;
 
 namespace {
 
@@ -32,13 +33,6 @@ std::optional<std::string> state_word(const bj::object& entry) {
 }
 
 std::string json_quoted(std::string_view s) { return bj::serialize(bj::string(s)); }
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -70,18 +64,6 @@ std::optional<T> parse_unsigned(std::string_view s, int base) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string base64_url(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
 }
 
 awaitable<void> clear_refresh(const DockerManager::RefreshProgramLogs& refresh) {
@@ -372,14 +354,14 @@ std::expected<std::string, PullError> registry_auth_header(const RegistryCredent
   insert_string(members, "registrytoken", c.registrytoken);
   insert_string(members, "serveraddress", c.serveraddress);
   insert_string(members, "username", c.username);
-  return base64_url(bj::serialize(members));
+  return platform::base64::encode(bj::serialize(members), platform::base64::Alphabet::Url);
 }
 
 std::string pull_request_text(std::string_view reference, std::string_view auth_header) {
   return fmt::format(
       "POST /v{}/images/create?fromImage={} HTTP/1.1\r\nHost: docker\r\nUser-Agent: vornalt-agent\r\n"
       "X-Registry-Auth: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-      dc::api_version, dc::form_urlencode(reference), auth_header);
+      dc::api_version, platform::text::form_urlencode(reference), auth_header);
 }
 
 std::expected<std::string, PullError> decode_chunked_response(std::string_view body) {

@@ -1,5 +1,6 @@
 #include "parts/cc/cc_handler.hpp"
 
+#include "platform/base64.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -134,26 +135,8 @@ TEST(MustAcknowledge, ByTypeOnly) {
 
 namespace {
 
-std::string b64(std::string_view s) {
-  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    const unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
-    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
-  }
-  if (s.size() - i == 1) {
-    const unsigned v = (unsigned char)s[i] << 16;
-    out += {abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
-  } else if (s.size() - i == 2) {
-    const unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
-    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 std::string envelope(std::string_view id, std::string_view payload_text) {
-  return R"({"messageId":")" + std::string(id) + R"(","payload":")" + b64(payload_text) + R"("})";
+  return R"({"messageId":")" + std::string(id) + R"(","payload":")" + corvane::platform::base64::encode(payload_text) + R"("})";
 }
 
 class ProcessFrame : public testing::Test {

@@ -1,5 +1,6 @@
 #include "parts/deploy/docker.hpp"
 
+#include "platform/base64.hpp"
 #include "platform/log.hpp"
 #include "settings.hpp"
 #include "support/run_private.hpp"
@@ -7,7 +8,6 @@
 #include "support/fake_daemon.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -17,26 +17,12 @@
 
 namespace dk = corvane::parts::deploy::docker;
 namespace vlog = corvane::platform::log;
+namespace b64 = corvane::platform::base64;
 using dk::PullError;
 using dk::RegistryCredentials;
 using test_support::run_on_private_context;
 
 namespace {
-
-std::string base64_url_decode(std::string s) {
-  for (auto& c : s) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  std::string out(s.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  // EVP_DecodeBlock keeps the zero bytes that the padding stands for.
-  const auto pad = s.size() - s.find_last_not_of('=') - 1;
-  out.resize(out.size() - pad);
-  return out;
-}
 
 std::string chunked_body(std::vector<std::string_view> chunks) {
   std::string out;
@@ -107,7 +93,7 @@ TEST(RegistryAuthHeader, MembersOrderAndEncoding) {
     ASSERT_TRUE(header);
     EXPECT_EQ(header->find_first_of("+/"), std::string::npos);
     EXPECT_EQ(header->size() % 4, 0u);
-    EXPECT_EQ(base64_url_decode(*header), c.json);
+    EXPECT_EQ(b64::decode(*header, b64::Alphabet::Url), c.json);
   }
   RegistryCredentials bad;
   bad.password = "\xff";

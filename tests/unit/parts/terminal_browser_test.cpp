@@ -3,6 +3,7 @@
 // the cloud signs them) against run_tunnel with the agent's token verifier.
 #include "parts/terminal_cap.hpp"
 #include "parts/terminal_identity.hpp"
+#include "platform/text.hpp"
 #include "terminal/async_support.hpp"
 #include "terminal/manager.hpp"
 
@@ -20,7 +21,7 @@
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using corvane::parts::terminal_identity::from_hex;
-using corvane::parts::terminal_identity::to_hex;
+using corvane::platform::text::to_hex;
 
 TEST(TerminalBrowser, PythonBrowserRunsAShellSessionThroughRunTunnel) {
   const std::string secret = "agent-secret-for-the-browser-test";

@@ -1,5 +1,7 @@
 #include "parts/terminal_cap.hpp"
 
+#include "platform/base64.hpp"
+#include "platform/text.hpp"
 #include "settings.hpp"
 
 #include <gtest/gtest.h>
@@ -10,33 +12,14 @@
 
 #include <thread>
 
-using corvane::parts::terminal_cap::decode_base64url;
 using corvane::parts::terminal_cap::HmacCapVerifier;
 using corvane::parts::terminal_cap::hkdf_sha256;
 
 namespace {
 
 std::string b64url(std::string_view in) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-std::string hex(const std::array<std::uint8_t, 32>& b) {
-  std::string s;
-  for (auto c : b) s += fmt::format("{:02x}", c);
-  return s;
+  return corvane::platform::base64::encode(in, corvane::platform::base64::Alphabet::Url,
+                                           corvane::platform::base64::Padding::Absent);
 }
 
 // HKDF through OpenSSL's own KDF, to check the verifier's derivation against.
@@ -86,32 +69,13 @@ terminal::BytesView bytes(std::string_view s) {
 
 TEST(CapKey, HkdfMatchesRfc5869AndOpenSsl) {
   // RFC 5869 test case 3: no salt, no info (first 32 bytes of the output).
-  EXPECT_EQ(hex(hkdf_sha256(std::string(22, '\x0b'), "")),
+  EXPECT_EQ(corvane::platform::text::to_hex(hkdf_sha256(std::string(22, '\x0b'), "")),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d");
   const std::string_view label = corvane::settings::cap_hkdf_label;
   ASSERT_EQ(label.size(), 18u);
   for (std::string_view secret : {"agent-secret-1", "s", "a much longer agent secret than the hash block of sixty-four bytes"}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(HmacCapVerifier::from_agent_secret(secret)->key(), openssl_hkdf(secret, label));
-  }
-}
-
-TEST(CapBase64url, StrictDecoding) {
-  struct Case {
-    std::string_view in;
-    std::optional<std::string_view> out;
-  };
-  const std::vector<Case> cases{
-      {"", ""},          {"Zg", "f"},        {"Zm8", "fo"},     {"Zm9v", "foo"},   {"-_8", "\xfb\xff"},
-      {"Zg==", {}},      {"Zm8=", {}},       {"+_8", {}},       {"-/8", {}},       {"Z", {}},
-      {"Zh", {}},  // low bits of the last character set
-      {"Zm9", {}}, {"Zm 9v", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = decode_base64url(c.in);
-    ASSERT_EQ(r.has_value(), c.out.has_value());
-    if (r) { EXPECT_EQ(*r, *c.out); }
   }
 }
 

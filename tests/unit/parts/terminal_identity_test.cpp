@@ -1,6 +1,7 @@
 #include "parts/terminal_identity.hpp"
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "support/child.hpp"
 #include "support/read_only.hpp"
 
@@ -14,6 +15,7 @@
 
 namespace ti = corvane::parts::terminal_identity;
 namespace vlog = corvane::platform::log;
+using corvane::platform::text::to_hex;
 using corvane::parts::config::AgentConfig;
 
 namespace {
@@ -73,8 +75,8 @@ TEST_F(IdentityTest, CreatesStoresAndThenReturnsTheSamePair) {
   EXPECT_TRUE(logged(enrolled));
   EXPECT_FALSE(logged(malformed));
   EXPECT_TRUE(lower_hex_64(stored("noise_private_key")));
-  EXPECT_EQ(stored("noise_private_key"), ti::to_hex(first->private_key));
-  EXPECT_EQ(stored("noise_public_key"), ti::to_hex(first->public_key));
+  EXPECT_EQ(stored("noise_private_key"), to_hex(first->private_key));
+  EXPECT_EQ(stored("noise_public_key"), to_hex(first->public_key));
   EXPECT_EQ(stored("agent_id"), "a");
   EXPECT_EQ(*terminal::public_key_of(first->private_key), first->public_key);
 
@@ -90,7 +92,7 @@ TEST_F(IdentityTest, CreatesStoresAndThenReturnsTheSamePair) {
   auto hex = ti::ensure_public_key_hex(AgentConfig::read(path));
   ASSERT_TRUE(hex);
   EXPECT_TRUE(lower_hex_64(*hex));
-  EXPECT_EQ(*hex, ti::to_hex(first->public_key));
+  EXPECT_EQ(*hex, to_hex(first->public_key));
 }
 
 TEST_F(IdentityTest, StoredValuesTable) {
@@ -123,14 +125,14 @@ TEST_F(IdentityTest, StoredValuesTable) {
     ASSERT_TRUE(kp);
     EXPECT_EQ(logged(malformed), c.logs_malformed);
     if (c.kept) {
-      EXPECT_EQ(ti::to_hex(kp->private_key), priv);
-      EXPECT_EQ(ti::to_hex(kp->public_key), pub);
+      EXPECT_EQ(to_hex(kp->private_key), priv);
+      EXPECT_EQ(to_hex(kp->public_key), pub);
       EXPECT_FALSE(logged(enrolled));
       continue;
     }
     EXPECT_TRUE(logged(enrolled));
-    EXPECT_EQ(stored("noise_private_key"), ti::to_hex(kp->private_key));
-    EXPECT_EQ(stored("noise_public_key"), ti::to_hex(kp->public_key));
+    EXPECT_EQ(stored("noise_private_key"), to_hex(kp->private_key));
+    EXPECT_EQ(stored("noise_public_key"), to_hex(kp->public_key));
     EXPECT_TRUE(lower_hex_64(stored("noise_public_key")));
     EXPECT_EQ(*terminal::public_key_of(kp->private_key), kp->public_key);
     EXPECT_EQ(stored("agent_id"), "x");
@@ -161,7 +163,6 @@ TEST_F(IdentityTest, UnwritableConfigStillGivesAPairAndLogsThePersistFailure) {
 }
 
 TEST(IdentityHex, Codec) {
-  EXPECT_EQ(ti::to_hex(terminal::Bytes{0x00, 0xab, 0xff}), "00abff");
   EXPECT_EQ(ti::from_hex("00ABff"), (terminal::Bytes{0x00, 0xab, 0xff}));
   EXPECT_EQ(ti::from_hex(""), terminal::Bytes{});
   EXPECT_FALSE(ti::from_hex("abc"));

@@ -1,3 +1,4 @@
+#include "platform/base64.hpp"
 #include "platform/docker_client.hpp"
 
 #include "settings.hpp"
@@ -46,24 +47,6 @@ FakeDaemon::Serve answer(std::string bytes) {
 }
 
 }  // namespace
-
-TEST(DockerClientPure, FormUrlencode) {
-  struct Case {
-    std::string_view in, out;
-  };
-  const Case cases[] = {
-      {"busybox", "busybox"},
-      {"127.0.0.1:5000/team/app:1.2", "127.0.0.1%3A5000%2Fteam%2Fapp%3A1.2"},
-      {"a b", "a+b"},
-      {"*-._~", "*-._%7E"},
-      {"ä", "%C3%A4"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(dc::form_urlencode(c.in), c.out);
-  }
-}
 
 TEST(DockerClientPure, LocalSocketPath) {
   struct Case {
@@ -433,28 +416,11 @@ TEST_F(DockerClientEngine, TtyLogsAreConsole) {
 TEST_F(DockerClientEngine, PullFromTheRegistry) {
   auto c = client();
   const std::string image = facts_->registry + "/busybox:latest";
-  auto header = [](std::string_view json_text) {
-    // URL-safe Base64 with padding, as the daemon expects.
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < json_text.size(); i += 3) {
-      const unsigned v = (unsigned char)json_text[i] << 16 | (unsigned char)json_text[i + 1] << 8 |
-                         (unsigned char)json_text[i + 2];
-      out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-    }
-    if (json_text.size() - i == 1) {
-      const unsigned v = (unsigned char)json_text[i] << 16;
-      out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
-    } else if (json_text.size() - i == 2) {
-      const unsigned v = (unsigned char)json_text[i] << 16 | (unsigned char)json_text[i + 1] << 8;
-      out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
-    }
-    return out;
-  };
   const auto creds = [&](std::string_view password) {
-    return header(json::serialize(json::object{
-        {"password", password}, {"serveraddress", facts_->registry}, {"username", facts_->user}}));
+    // URL-safe Base64 with padding, as the daemon expects.
+    const std::string json_text = json::serialize(
+        json::object{{"password", password}, {"serveraddress", facts_->registry}, {"username", facts_->user}});
+    return corvane::platform::base64::encode(json_text, corvane::platform::base64::Alphabet::Url);
   };
   auto good = run_on_private_context(c.create_image(image, creds(facts_->password)));
   EXPECT_TRUE(good) << good.error().debug();

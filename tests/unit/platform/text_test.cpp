@@ -63,7 +63,7 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"ideographic and em space", "\xE3\x80\x80x\xE2\x80\x83", "x"},
       {"line and paragraph separators", "\xE2\x80\xA8x\xE2\x80\xA9", "x"},
       {"zero width space is not white space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
-      {"other controls stay", "\x1Fx\x00", std::string("\x1Fx\x00", 3)},
+      {"other controls stay", std::string("\x1Fx\x00", 3), std::string("\x1Fx\x00", 3)},
       {"ill-formed bytes stay", "\xA0x\xC2", "\xA0x\xC2"},
   };
   for (const auto& c : cases) {
@@ -103,6 +103,7 @@ TEST(FormUrlencode, KeepsUnreservedAndEscapesTheRest) {
       {"a-b.c*d_e", "a-b.c*d_e"},
       {"a b", "a+b"},
       {"a+b&c=d/e~f", "a%2Bb%26c%3Dd%2Fe%7Ef"},
+      {"127.0.0.1:5000/team/app:1.2", "127.0.0.1%3A5000%2Fteam%2Fapp%3A1.2"},
       {"\xC3\xA9", "%C3%A9"},
       {std::string("\x00\n", 2), "%00%0A"},
       {"", ""},

@@ -1,5 +1,6 @@
 #include "terminal/noise.hpp"
 
+#include "platform/text.hpp"
 #include "support/test_data.hpp"
 
 #include <boost/json.hpp>
@@ -10,26 +11,19 @@
 
 #include <cstdio>
 #include <expected>
+#include <stdexcept>
 #include <string>
 
 using namespace terminal;
 
 namespace {
 
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using corvane::platform::text::to_hex;
 
-std::string hex(BytesView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
+Bytes unhex(std::string_view h) {
+  const auto bytes = corvane::platform::text::from_hex(h);
+  if (!bytes) throw std::invalid_argument("not hex: " + std::string(h));
+  return Bytes(bytes->begin(), bytes->end());
 }
 
 // The published NK vectors, or why they could not be read (naming the file).
@@ -100,17 +94,17 @@ TEST(NoiseVectors, ResponderAndInitiatorReproduceEveryMessage) {
 
     auto m0 = init->write_first_msg(payload(0));
     ASSERT_TRUE(m0);
-    EXPECT_EQ(hex(*m0), hex(ciphertext(0)));
+    EXPECT_EQ(to_hex(*m0), to_hex(ciphertext(0)));
     ASSERT_TRUE(resp->read_initiator_msg(ciphertext(0))) << "responder refused message 0";
     auto m1 = resp->write_response_msg(payload(1));
     ASSERT_TRUE(m1);
-    EXPECT_EQ(hex(*m1), hex(ciphertext(1)));
+    EXPECT_EQ(to_hex(*m1), to_hex(ciphertext(1)));
     auto p1 = init->read_response_msg(ciphertext(1));
     ASSERT_TRUE(p1);
     EXPECT_EQ(*p1, payload(1));
     if (auto hh = v.find("handshake_hash"); hh != v.end()) {
-      EXPECT_EQ(hex(resp->handshake_hash()), std::string(hh->value().as_string()));
-      EXPECT_EQ(hex(init->handshake_hash()), std::string(hh->value().as_string()));
+      EXPECT_EQ(to_hex(resp->handshake_hash()), std::string(hh->value().as_string()));
+      EXPECT_EQ(to_hex(init->handshake_hash()), std::string(hh->value().as_string()));
     }
     auto rt = std::move(*resp).into_transport();
     auto it = std::move(*init).into_transport();
@@ -122,7 +116,7 @@ TEST(NoiseVectors, ResponderAndInitiatorReproduceEveryMessage) {
       NoiseSession& receiver = i % 2 == 0 ? *rt : *it;
       auto ct = sender.seal(payload(i));
       ASSERT_TRUE(ct);
-      EXPECT_EQ(hex(*ct), hex(ciphertext(i)));
+      EXPECT_EQ(to_hex(*ct), to_hex(ciphertext(i)));
       auto pt = receiver.open(ciphertext(i));
       ASSERT_TRUE(pt);
       EXPECT_EQ(*pt, payload(i));
@@ -270,7 +264,7 @@ class PythonPeer {
   }
 
   void send(BytesView b) {
-    std::fputs((hex(b) + "\n").c_str(), out_);
+    std::fputs((to_hex(b) + "\n").c_str(), out_);
     std::fflush(out_);
   }
   std::optional<Bytes> receive() {
@@ -310,7 +304,7 @@ Bytes peer_message(int i, char who) {
 TEST(NoiseIndependentPeer, DissononceInitiatorAgainstOurResponder) {
   auto kp = generate_keypair();
   ASSERT_TRUE(kp);
-  PythonPeer peer("initiator", hex(kp->public_key), peer_messages);
+  PythonPeer peer("initiator", to_hex(kp->public_key), peer_messages);
   auto resp = ResponderHandshake::create(kp->private_key);
   auto m1 = peer.receive();
   ASSERT_TRUE(m1);
@@ -336,7 +330,7 @@ TEST(NoiseIndependentPeer, DissononceInitiatorAgainstOurResponder) {
 TEST(NoiseIndependentPeer, OurInitiatorAgainstDissononceResponder) {
   auto kp = generate_keypair();
   ASSERT_TRUE(kp);
-  PythonPeer peer("responder", hex(kp->private_key), peer_messages);
+  PythonPeer peer("responder", to_hex(kp->private_key), peer_messages);
   auto init = InitiatorHandshake::create(kp->public_key);
   peer.send(*init->write_first_msg());
   auto m2 = peer.receive();
