@@ -4,6 +4,7 @@
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace corvane::platform::json {
@@ -19,25 +20,49 @@ struct StrictHandler {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
+  // One open object or array.
+  struct Frame {
+    bool is_object;
+    bool on_path;  // an object that the member path leads through or to
+    std::string key;  // the object's latest key
+    std::vector<std::string> seen;  // listed keys met in it
+  };
+
   bj::value_stack st;
   std::initializer_list<std::string_view> refuse;
-  std::vector<std::vector<std::string>> seen;  // listed keys met in each open object
+  std::optional<MemberPath> only_inside;
+  std::vector<Frame> frames;
   std::string key;
   std::string duplicate;
+
+  // Whether an object opened now lies on the member path.
+  bool child_on_path() const {
+    if (frames.empty()) return true;
+    const Frame& parent = frames.back();
+    const std::size_t depth = frames.size() - 1;
+    return only_inside && parent.is_object && parent.on_path && depth < only_inside->size() &&
+           parent.key == (*only_inside)[depth];
+  }
+  // Whether repeats are refused in the innermost open object.
+  bool checked() const { return !only_inside || (frames.back().on_path && frames.size() == only_inside->size() + 1); }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) {
-    seen.emplace_back();
+    frames.push_back({true, child_on_path(), {}, {}});
     return true;
   }
   bool on_object_end(std::size_t n, error_code&) {
-    seen.pop_back();
+    frames.pop_back();
     st.push_object(n);
     return true;
   }
-  bool on_array_begin(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    frames.push_back({false, false, {}, {}});
+    return true;
+  }
   bool on_array_end(std::size_t n, error_code&) {
+    frames.pop_back();
     st.push_array(n);
     return true;
   }
@@ -48,17 +73,16 @@ struct StrictHandler {
   }
   bool on_key(bj::string_view s, std::size_t, error_code& ec) {
     key.append(s.data(), s.size());
-    for (auto r : refuse) {
-      if (r != key) continue;
-      auto& keys = seen.back();
-      for (const auto& k : keys)
-        if (k == key) {
-          duplicate = key;
-          ec = bj::error::syntax;
-          return false;
-        }
-      keys.push_back(key);
+    Frame& f = frames.back();
+    if (checked() && std::find(refuse.begin(), refuse.end(), key) != refuse.end()) {
+      if (std::find(f.seen.begin(), f.seen.end(), key) != f.seen.end()) {
+        duplicate = key;
+        ec = bj::error::syntax;
+        return false;
+      }
+      f.seen.push_back(key);
     }
+    f.key = std::move(key);
     key.clear();
     st.push_key(s);
     return true;
@@ -103,9 +127,11 @@ std::string type_error(std::string_view key, const bj::value& v, std::string_vie
 }  // namespace
 
 std::expected<bj::value, std::string> parse_strict(std::string_view text,
-                                                   std::initializer_list<std::string_view> refuse_repeated) {
+                                                   std::initializer_list<std::string_view> refuse_repeated,
+                                                   std::optional<MemberPath> only_inside) {
   bj::basic_parser<StrictHandler> p(bj::parse_options{}, bj::storage_ptr{});
   p.handler().refuse = refuse_repeated;
+  p.handler().only_inside = only_inside;
   p.handler().st.reset();
   error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);

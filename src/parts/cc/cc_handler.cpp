@@ -2,10 +2,10 @@
 
 #include "parts/api.hpp"
 #include "parts/cc/cc.hpp"
-#include "parts/cc/json_keys.hpp"
 #include "parts/config.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/base64.hpp"
+#include "platform/json_reader.hpp"
 #include "platform/async/time.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -51,15 +51,13 @@ std::optional<std::string> utf8_error(std::string_view s) {
 }
 
 std::optional<MessageEnvelope> MessageEnvelope::read(std::string_view text) {
-  json::error_code ec;
-  const json::value v = json::parse(text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto& o = v.get_object();
+  // Only the envelope's own two keys may not repeat; ignored members may.
+  const auto v = platform::json::parse_strict(text, {"messageId", "payload"}, platform::json::MemberPath{});
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->get_object();
   const auto* id = o.if_contains("messageId");
   const auto* payload = o.if_contains("payload");
   if (!id || !id->is_string() || !payload || !payload->is_string()) return std::nullopt;
-  for (const auto& key : json_keys::repeated_keys(text))
-    if (key == "messageId" || key == "payload") return std::nullopt;
   return MessageEnvelope{std::string(id->get_string()), std::string(payload->get_string())};
 }
 

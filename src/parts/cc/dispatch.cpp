@@ -1,6 +1,5 @@
 #include "parts/cc/dispatch.hpp"
 
-#include "parts/cc/json_keys.hpp"
 #include "platform/log.hpp"
 
 #include <boost/json.hpp>
@@ -43,8 +42,7 @@ boost::asio::awaitable<void> dispatch_command(std::string_view payload, const Co
 
   CommandData data;
   if (auto* d = message.get_object().if_contains("data")) data.value = std::move(*d);
-  static constexpr std::array<std::string_view, 1> data_path{"data"};
-  data.repeated_keys = json_keys::repeated_keys(payload, data_path);
+  data.message = std::string(payload);
 
   const CommandHandler* handler = nullptr;
   switch (*kind) {

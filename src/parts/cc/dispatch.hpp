@@ -13,11 +13,11 @@ namespace corvane::parts::cc {
 
 inline constexpr std::string_view target = "corvane::parts::cc";
 
-// The `data` member of a command message (null when absent), with the keys that the
-// message text repeats inside it, which a parsed value cannot show.
+// The `data` member of a command message (null when absent), with the whole message
+// text for readers that refuse a key repeated inside `data`, which a parsed value cannot show.
 struct CommandData {
   boost::json::value value;
-  std::vector<std::string> repeated_keys;
+  std::string message;
 };
 
 enum class CommandType { DeployAdvise, SelfUpdate, StopProgram, StartProgram, RemoveProgram, ProgramOverview };

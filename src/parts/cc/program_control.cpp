@@ -1,8 +1,10 @@
 #include "parts/cc/program_control.hpp"
 
+#include "platform/json_reader.hpp"
+
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <array>
 
 namespace corvane::parts::cc::program_control {
 
@@ -15,7 +17,8 @@ std::optional<StartProgramMessage> read_program_message(const CommandData& data)
   if (!data.value.is_object()) return std::nullopt;
   const auto* id = data.value.get_object().if_contains("programId");
   if (!id || !id->is_string()) return std::nullopt;
-  if (std::ranges::find(data.repeated_keys, "programId") != data.repeated_keys.end()) return std::nullopt;
+  static constexpr std::array<std::string_view, 1> data_member{"data"};
+  if (!platform::json::parse_strict(data.message, {"programId"}, data_member)) return std::nullopt;
   return StartProgramMessage{std::string(id->get_string())};
 }
 

@@ -20,7 +20,7 @@ namespace {
 struct Call {
   std::string handler;
   std::string data;  // serialised
-  std::vector<std::string> repeated;
+  std::string message;
 };
 
 class Dispatch : public testing::Test {
@@ -32,7 +32,7 @@ class Dispatch : public testing::Test {
 
   cc::CommandHandler recorder(std::string name) {
     return [this, name](cc::CommandData d) -> asio::awaitable<void> {
-      calls.push_back({name, boost::json::serialize(d.value), d.repeated_keys});
+      calls.push_back({name, boost::json::serialize(d.value), d.message});
       co_return;
     };
   }
@@ -99,12 +99,9 @@ TEST_F(Dispatch, TableOfTypes) {
   }
 }
 
-TEST_F(Dispatch, RepeatedKeysInsideDataAreHandedOn) {
-  dispatch(R"({"type":"request:stop-program","data":{"programId":"a","x":{"programId":1,"programId":2},"programId":"b"}})");
+TEST_F(Dispatch, MessageTextIsHandedOnForRepeatChecks) {
+  const std::string message = R"({"type":"request:stop-program","data":{"programId":"a","programId":"b"}})";
+  dispatch(message);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].repeated, std::vector<std::string>{"programId"});
-  calls.clear();
-  dispatch(R"({"type":"request:stop-program","data":{"programId":"a"},"x":{"programId":1,"programId":2}})");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].repeated.empty());
+  EXPECT_EQ(calls[0].message, message);
 }

@@ -1,7 +1,5 @@
 #include "parts/cc/program_control.hpp"
 
-#include "parts/cc/json_keys.hpp"
-
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -27,6 +25,8 @@ TEST(ReadProgramMessage, TableOfData) {
       {"repeated programId", R"({"programId":"p1","programId":"p2"})", std::nullopt},
       {"repeated with same value", R"({"programId":"p1","programId":"p1"})", std::nullopt},
       {"repeated other key", R"({"programId":"p1","x":1,"x":2})", "p1"},
+      {"repeated inside a nested member", R"({"programId":"p1","x":{"programId":1,"programId":2}})", "p1"},
+      {"repeated around a nested member", R"({"programId":"p1","x":{"programId":1},"programId":"p2"})", std::nullopt},
       {"null", "null", std::nullopt},
       {"number", "7", std::nullopt},
       {"text", R"("p1")", std::nullopt},
@@ -39,8 +39,7 @@ TEST(ReadProgramMessage, TableOfData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string message = R"({"type":"request:start-program","data":)" + c.data + "}";
-    static constexpr std::array<std::string_view, 1> path{"data"};
-    const cc::CommandData data{boost::json::parse(c.data), cc::json_keys::repeated_keys(message, path)};
+    const cc::CommandData data{boost::json::parse(c.data), message};
     const auto read = pc::read_program_message(data);
     ASSERT_EQ(read.has_value(), c.program_id.has_value());
     if (read) {

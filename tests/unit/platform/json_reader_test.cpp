@@ -42,6 +42,35 @@ TEST(JsonReader, RefusesRepeatedListedKeysPerObject) {
   EXPECT_EQ(v->at("a").at("b").as_array().size(), 5u);
 }
 
+TEST(JsonReader, RefusesRepeatsOnlyInsideTheNamedMember) {
+  struct Case {
+    std::string name, text;
+    std::vector<std::string_view> path;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"top level: repeat refused", R"({"id":1,"id":2})", {}, false},
+      {"top level: nested repeat allowed", R"({"id":1,"x":{"id":2,"id":3}})", {}, true},
+      {"top level: array of objects allowed", R"({"id":1,"x":[{"id":2,"id":3}]})", {}, true},
+      {"member: repeat refused", R"({"data":{"id":1,"id":2}})", {"data"}, false},
+      {"member: repeat around a nested object refused", R"({"data":{"id":1,"x":{"id":0},"id":2}})", {"data"}, false},
+      {"member: repeat at the top allowed", R"({"id":1,"id":2,"data":{"id":3}})", {"data"}, true},
+      {"member: repeat in a sibling allowed", R"({"other":{"id":1,"id":2},"data":{"id":3}})", {"data"}, true},
+      {"member: repeat below it allowed", R"({"data":{"x":{"id":1,"id":2}}})", {"data"}, true},
+      {"member: an array there is not an object", R"({"data":[{"id":1,"id":2}]})", {"data"}, true},
+      {"member: each occurrence checked alone", R"({"data":{"id":1},"data":{"id":2}})", {"data"}, true},
+      {"two levels down", R"({"a":{"b":{"id":1,"id":2}}})", {"a", "b"}, false},
+      {"two levels down, wrong branch", R"({"a":{"c":{"id":1,"id":2}}})", {"a", "b"}, true},
+      {"unlisted key repeated", R"({"data":{"x":1,"x":2}})", {"data"}, true},
+      {"bad JSON still refused", R"({"data":{"id":1})", {"data"}, false},
+      {"trailing data still refused", R"({"data":{}} x)", {"data"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::parse_strict(c.text, {"id"}, json::MemberPath(c.path)).has_value(), c.ok);
+  }
+}
+
 TEST(JsonReader, FieldReaders) {
   auto v = json::parse_strict(R"({"s":"x","n":null,"b":true,"i":3})");
   ASSERT_TRUE(v);
