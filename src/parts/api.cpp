@@ -13,7 +13,6 @@
 #include "platform/text.hpp"
 #include "settings.hpp"
 
-
 #include <boost/json/serialize.hpp>
 
 #include <fcntl.h>

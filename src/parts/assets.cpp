@@ -592,7 +592,8 @@ asio::awaitable<std::expected<AssetEntry, UploadError>> store_header_logo(platfo
   if (sync_err) co_return std::unexpected(UploadError::io(io_text("fsync", tmp, sync_err)));
 
   // 8. The new entry.
-  AssetEntry entry{std::string(ext_of(kind)), std::string(mime_of(kind)), platform::text::to_hex(digest.finish()), total,
+  const std::string sha256 = platform::text::to_hex(digest.finish());
+  AssetEntry entry{std::string(ext_of(kind)), std::string(mime_of(kind)), sha256, total,
                    rfc3339_utc(std::chrono::system_clock::now())};
 
   // 9. Commit under the lock.

@@ -49,22 +49,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
 std::string quoted(std::string_view s) { return json::serialize(json::string(s)); }
 
-// A path segment: unreserved characters stay, everything else is escaped.
-std::string encode_segment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A container name or id goes into a path: refuse what could change the route.
 std::optional<DockerError> check_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -316,7 +300,7 @@ awaitable<Result<json::array>> DockerClient::list_containers(bool all) const {
 
 awaitable<Result<json::object>> DockerClient::inspect_container(std::string_view name) const {
   if (auto bad = check_name(name)) co_return std::unexpected(*bad);
-  Request r{http::verb::get, versioned(fmt::format("/containers/{}/json", encode_segment(name)))};
+  Request r{http::verb::get, versioned(fmt::format("/containers/{}/json", text::percent_encode_segment(name)))};
   auto reply = co_await exchange(socket_path_, r, timeout_);
   if (!reply) co_return std::unexpected(reply.error());
   auto v = parse_json(reply->second);
@@ -349,7 +333,7 @@ awaitable<Result<ContainerCreated>> DockerClient::create_container(std::string_v
 
 awaitable<Result<void>> DockerClient::start_container(std::string_view name) const {
   if (auto bad = check_name(name)) co_return std::unexpected(*bad);
-  Request r{http::verb::post, versioned(fmt::format("/containers/{}/start", encode_segment(name)))};
+  Request r{http::verb::post, versioned(fmt::format("/containers/{}/start", text::percent_encode_segment(name)))};
   auto reply = co_await exchange(socket_path_, r, timeout_, 304);
   if (!reply) co_return std::unexpected(reply.error());
   co_return Result<void>{};
@@ -357,7 +341,7 @@ awaitable<Result<void>> DockerClient::start_container(std::string_view name) con
 
 awaitable<Result<void>> DockerClient::stop_container(std::string_view name) const {
   if (auto bad = check_name(name)) co_return std::unexpected(*bad);
-  Request r{http::verb::post, versioned(fmt::format("/containers/{}/stop", encode_segment(name)))};
+  Request r{http::verb::post, versioned(fmt::format("/containers/{}/stop", text::percent_encode_segment(name)))};
   auto reply = co_await exchange(socket_path_, r, timeout_, 304);
   if (!reply) co_return std::unexpected(reply.error());
   co_return Result<void>{};
@@ -365,8 +349,9 @@ awaitable<Result<void>> DockerClient::stop_container(std::string_view name) cons
 
 awaitable<Result<void>> DockerClient::remove_container(std::string_view name, RemoveOptions o) const {
   if (auto bad = check_name(name)) co_return std::unexpected(*bad);
-  Request r{http::verb::delete_, versioned(fmt::format("/containers/{}?v={}&force={}&link={}", encode_segment(name),
-                                                       flag(o.v), flag(o.force), flag(o.link)))};
+  Request r{http::verb::delete_,
+            versioned(fmt::format("/containers/{}?v={}&force={}&link={}", text::percent_encode_segment(name),
+                                  flag(o.v), flag(o.force), flag(o.link)))};
   auto reply = co_await exchange(socket_path_, r, timeout_);
   if (!reply) co_return std::unexpected(reply.error());
   co_return Result<void>{};
@@ -599,8 +584,8 @@ awaitable<Result<LogStream>> open_logs(DockerClient client, std::string name, Lo
   Request r{http::verb::get,
             versioned(fmt::format("/containers/{}/logs?follow={}&stdout={}&stderr={}&since={}&until={}&timestamps={}"
                                   "&tail={}",
-                                  encode_segment(name), flag(o.follow), flag(o.std_out), flag(o.std_err), o.since,
-                                  o.until, flag(o.timestamps), o.tail ? std::to_string(*o.tail) : "all"))};
+                                  text::percent_encode_segment(name), flag(o.follow), flag(o.std_out), flag(o.std_err),
+                                  o.since, o.until, flag(o.timestamps), o.tail ? std::to_string(*o.tail) : "all"))};
   // The connection lives on a strand of its own, shared with its reader.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto c = co_await asio::co_spawn(strand, open_checked(client.socket_path(), r, Clock::now() + timeout),

@@ -92,22 +92,8 @@ std::string host_header(const Endpoint& e) {
   return h;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string basic_auth(std::string_view userinfo) {
-  const std::string plain = percent_decode(userinfo);
+  const std::string plain = text::percent_decode(userinfo);
   return "Basic " + base64::encode(plain);
 }
 

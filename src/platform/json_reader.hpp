@@ -21,9 +21,9 @@ using MemberPath = std::span<const std::string_view>;
 // Parses `text`; a key listed in `refuse_repeated` that appears twice in one object is an
 // error: in any object, or with `only_inside` only in the object that path leads to (the
 // record's own members, while values it ignores may repeat what they like).
-std::expected<boost::json::value, std::string> parse_strict(std::string_view text,
-                                                            std::initializer_list<std::string_view> refuse_repeated = {},
-                                                            std::optional<MemberPath> only_inside = std::nullopt);
+std::expected<boost::json::value, std::string> parse_strict(
+    std::string_view text, std::initializer_list<std::string_view> refuse_repeated = {},
+    std::optional<MemberPath> only_inside = std::nullopt);
 
 // The JSON type name used in error texts ("string", "null", ...).
 std::string_view type_name(const boost::json::value& v);

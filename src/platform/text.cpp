@@ -70,6 +70,16 @@ int hex_value(char c) {
   return -1;
 }
 
+bool ascii_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// "%XX" with upper-case hex.
+void append_escaped(std::string& out, unsigned char c) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  out += '%';
+  out += digits[c >> 4];
+  out += digits[c & 15];
+}
+
 }  // namespace
 
 std::optional<Utf8Error> utf8_error(std::string_view bytes) {
@@ -131,19 +141,42 @@ std::optional<std::string> from_hex(std::string_view text) {
 }
 
 std::string form_urlencode(std::string_view value) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (const unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
+    if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    else if (c == ' ')
       out += '+';
+    else
+      append_escaped(out, c);
+  }
+  return out;
+}
+
+std::string percent_encode_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (const unsigned char c : segment) {
+    if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      append_escaped(out, c);
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int hi = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
     } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      out += text[i];
     }
   }
   return out;

@@ -41,6 +41,12 @@ std::optional<std::string> from_hex(std::string_view text);
 // every other byte "%XX" with upper-case hex.
 std::string form_urlencode(std::string_view value);
 
+// One path segment of a URL: unreserved characters (letters, digits, "-._~") stay, every
+// other byte becomes "%XX" with upper-case hex.
+std::string percent_encode_segment(std::string_view segment);
+// Each "%" followed by two hex digits becomes that byte; everything else stays as it is.
+std::string percent_decode(std::string_view text);
+
 // A text as a quoted, escaped string literal: the debug form of a carried text.
 std::string debug_quoted(std::string_view s);
 

@@ -75,7 +75,8 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> self) {
 asio::awaitable<Response> WebServer::handle_request(Request req, SharedConnectionMode mode) {
   const std::string path = request_path(req.target);
   if (path == "/") {
-    if (auto index = BUILD_DIR.get_file("index.html")) co_return Response{200, {}, platform::text::lossy_utf8(*index), {}};
+    if (auto index = BUILD_DIR.get_file("index.html"))
+      co_return Response{200, {}, platform::text::lossy_utf8(*index), {}};
     log::error(target, "Error reading index.html");
     co_return Response{500, {}, "Internal Server Error", {}};
   }

@@ -134,8 +134,9 @@ std::expected<std::string, std::string> consumer_url(std::string_view base, std:
   if (!parsed) return std::unexpected(fmt::format("{} is not a URL: {}", text, parsed.error().message()));
   if (parsed->scheme() != "ws" && parsed->scheme() != "wss")
     return std::unexpected(fmt::format("{} is not a web-socket URL", text));
-  text += fmt::format("?subscriptionType={}&receiverQueueSize={}&token={}", platform::text::form_urlencode("Key_Shared"),
-                      platform::text::form_urlencode("50"), platform::text::form_urlencode(token));
+  using platform::text::form_urlencode;
+  text += fmt::format("?subscriptionType={}&receiverQueueSize={}&token={}", form_urlencode("Key_Shared"),
+                      form_urlencode("50"), form_urlencode(token));
   return text;
 }
 

@@ -16,6 +16,7 @@
 
 namespace ch = corvane::parts::cc::cc_handler;
 namespace vlog = corvane::platform::log;
+namespace b64 = corvane::platform::base64;
 namespace asio = boost::asio;
 
 TEST(MessageEnvelopeRead, AcceptsOnlyObjectsWithBothStringMembersOnce) {
@@ -136,7 +137,7 @@ TEST(MustAcknowledge, ByTypeOnly) {
 namespace {
 
 std::string envelope(std::string_view id, std::string_view payload_text) {
-  return R"({"messageId":")" + std::string(id) + R"(","payload":")" + corvane::platform::base64::encode(payload_text) + R"("})";
+  return R"({"messageId":")" + std::string(id) + R"(","payload":")" + b64::encode(payload_text) + R"("})";
 }
 
 class ProcessFrame : public testing::Test {

@@ -1,9 +1,10 @@
 #include "parts/assets.hpp"
 
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
 #include "web_server/web_test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 
@@ -45,12 +46,7 @@ std::string webp_extended(std::uint32_t w, std::uint32_t h) {
 }
 
 std::string sha256_hex(std::string_view s) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return corvane::platform::text::to_hex(corvane::platform::crypto::sha256(s));
 }
 
 std::string slurp(const fs::path& p) {

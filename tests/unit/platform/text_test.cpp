@@ -131,3 +131,35 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(text::debug_quoted(c.in), c.out);
   }
 }
+
+TEST(PercentEncoding, PathSegmentsAndDecoding) {
+  struct Case {
+    std::string in, segment;
+  };
+  const std::vector<Case> encoded{
+      {"app-1.2_x~y", "app-1.2_x~y"},
+      {"a b/c?d#e%", "a%20b%2Fc%3Fd%23e%25"},
+      {"*+", "%2A%2B"},
+      {"\xC3\xA9", "%C3%A9"},
+  };
+  for (const auto& c : encoded) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::percent_encode_segment(c.in), c.segment);
+    EXPECT_EQ(text::percent_decode(c.segment), c.in);
+  }
+  struct Decode {
+    std::string in, out;
+  };
+  const std::vector<Decode> decoded{
+      {"user%3Apass", "user:pass"},
+      {"%2f%2F", "//"},
+      {"%zz%4", "%zz%4"},
+      {"%", "%"},
+      {"%%41", "%A"},
+      {"a+b", "a+b"},
+  };
+  for (const auto& c : decoded) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::percent_decode(c.in), c.out);
+  }
+}
