@@ -1,5 +1,7 @@
 #include "terminal/frame.hpp"
 
+#include "platform/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -26,7 +28,7 @@ std::string FrameError::debug() const {
     case Kind::SessionIdTooLong: name = "SessionIdTooLong"; break;
     case Kind::ReassemblyCapExceeded: name = "ReassemblyCapExceeded"; break;
   }
-  return fmt::format("{}({:?})", name, display());
+  return fmt::format("{}({})", name, corvane::platform::text::debug_quoted(display()));
 }
 
 Bytes encode_envelope(EnvelopeKind kind, const TunnelId& tunnel_id, std::uint32_t client_tag, BytesView payload) {

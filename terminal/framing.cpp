@@ -1,5 +1,7 @@
 #include "terminal/framing.hpp"
 
+#include "platform/text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
@@ -35,7 +37,7 @@ std::string TerminalError::debug() const {
     case Kind::UnknownKind: name = "UnknownKind"; break;
     case Kind::MalformedResize: name = "MalformedResize"; break;
   }
-  return fmt::format("{}({:?})", name, display());
+  return fmt::format("{}({})", name, corvane::platform::text::debug_quoted(display()));
 }
 
 namespace {

@@ -53,7 +53,7 @@ std::string TunnelError::debug() const {
     case Kind::Io: name = "Io"; break;
     case Kind::ChannelClosed: name = "ChannelClosed"; break;
   }
-  return fmt::format("{}({:?})", name, display());
+  return fmt::format("{}({})", name, corvane::platform::text::debug_quoted(display()));
 }
 
 void close_channel(EnvelopeChannel& channel) {
@@ -81,8 +81,8 @@ std::chrono::duration<std::uint64_t> idle_ttl_from(std::optional<std::string_vie
     n = n * 10 + d;
   }
   if (ok && n > 0) return std::chrono::duration<std::uint64_t>{n};
-  log::warn(log::manager_target, "TERMINAL_IDLE_TTL_SECS={:?} is not a positive integer; using default {}s", *value,
-            default_idle_ttl_secs);
+  log::warn(log::manager_target, "TERMINAL_IDLE_TTL_SECS={} is not a positive integer; using default {}s",
+            corvane::platform::text::debug_quoted(*value), default_idle_ttl_secs);
   return fallback;
 }
 

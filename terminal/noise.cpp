@@ -1,5 +1,7 @@
 #include "terminal/noise.hpp"
 
+#include "platform/text.hpp"
+
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -23,7 +25,7 @@ std::string NoiseError::debug() const {
     case Kind::InvalidParams: name = "InvalidParams"; break;
     case Kind::Implementation: name = "Implementation"; break;
   }
-  return fmt::format("{}({:?})", name, display());
+  return fmt::format("{}({})", name, corvane::platform::text::debug_quoted(display()));
 }
 
 namespace {

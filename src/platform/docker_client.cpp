@@ -47,13 +47,12 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
-std::string quoted(std::string_view s) { return json::serialize(json::string(s)); }
-
 // A container name or id goes into a path: refuse what could change the route.
 std::optional<DockerError> check_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)
-    return DockerError(DockerError::Kind::InvalidArgument, fmt::format("invalid container name {}", quoted(name)));
+    return DockerError(DockerError::Kind::InvalidArgument,
+                       fmt::format("invalid container name {}", text::debug_quoted(name)));
   return std::nullopt;
 }
 
@@ -254,7 +253,7 @@ std::string DockerError::debug() const {
       name = "StreamError";
       break;
   }
-  return fmt::format("{}({})", name, quoted(text));
+  return fmt::format("{}({})", name, text::debug_quoted(text));
 }
 
 Result<std::string> local_socket_path(std::optional<std::string_view> docker_host) {

@@ -113,6 +113,19 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    while (const std::size_t n = leading_white_space(text)) text.remove_prefix(n);
+    if (text.empty()) return out;
+    // No white space character starts inside another character, so a byte walk finds each.
+    std::size_t end = 0;
+    while (end < text.size() && leading_white_space(text.substr(end)) == 0) ++end;
+    out.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+}
+
 std::string to_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::platform::text {
 
@@ -30,6 +31,8 @@ std::string lossy_utf8(std::string_view bytes);
 // The text without Unicode white space (White_Space: TAB to CR, space, NEL, NBSP,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either end.
 std::string_view trim(std::string_view text);
+// The pieces of the text between runs of that white space, none of them empty.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Lower-case hex of the bytes, two digits each.
 std::string to_hex(std::string_view bytes);

@@ -90,7 +90,7 @@ std::string names_debug(const json::value* names) {
   for (const auto& n : *list) {
     if (!first) out += ", ";
     first = false;
-    out += n.is_string() ? parts::assets::debug_quoted(std::string_view(n.get_string())) : json::serialize(n);
+    out += n.is_string() ? platform::text::debug_quoted(std::string_view(n.get_string())) : json::serialize(n);
   }
   return out + "])";
 }
@@ -101,7 +101,7 @@ std::string labels_debug(const Labels& labels) {
   for (const auto& [k, v] : labels) {
     if (!first) out += ", ";
     first = false;
-    out += parts::assets::debug_quoted(k) + ": " + parts::assets::debug_quoted(v);
+    out += platform::text::debug_quoted(k) + ": " + platform::text::debug_quoted(v);
   }
   return out + "}";
 }

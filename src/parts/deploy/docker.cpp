@@ -32,8 +32,6 @@ std::optional<std::string> state_word(const bj::object& entry) {
   return std::nullopt;
 }
 
-std::string json_quoted(std::string_view s) { return bj::serialize(bj::string(s)); }
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -136,7 +134,7 @@ std::string PullError::debug() const {
       name = "Client";
       break;
   }
-  return fmt::format("{}({})", name, json_quoted(text));
+  return fmt::format("{}({})", name, platform::text::debug_quoted(text));
 }
 
 bool stop_requested_for(const std::optional<std::string>& state) {
@@ -398,17 +396,7 @@ std::expected<void, PullError> handle_pull_response(std::string_view reference, 
   const auto head_lines = lines_of(head);
   std::optional<std::uint16_t> status;
   if (!head_lines.empty()) {
-    std::vector<std::string_view> fields;
-    std::string_view line = head_lines.front();
-    while (!line.empty()) {
-      const auto b = line.find_first_not_of(" \t\r\n\f\v");
-      if (b == std::string_view::npos) break;
-      line.remove_prefix(b);
-      const auto e = line.find_first_of(" \t\r\n\f\v");
-      fields.push_back(line.substr(0, e));
-      if (e == std::string_view::npos) break;
-      line.remove_prefix(e);
-    }
+    const auto fields = platform::text::split_white_space(head_lines.front());
     if (fields.size() >= 2) status = parse_unsigned<std::uint16_t>(fields[1], 10);
   }
   if (!status) return std::unexpected(PullError(PullError::Kind::Transport, "Docker returned an invalid HTTP status"));

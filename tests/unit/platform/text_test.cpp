@@ -72,6 +72,25 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+TEST(SplitWhiteSpace, PiecesBetweenRuns) {
+  struct Case {
+    std::string name, in;
+    std::vector<std::string_view> out;
+  };
+  const std::vector<Case> cases{
+      {"status line", "HTTP/1.1 200 OK", {"HTTP/1.1", "200", "OK"}},
+      {"runs and ends", " \t a \r\n b\v\f", {"a", "b"}},
+      {"wide white space", "a\xC2\xA0" "b\xE3\x80\x80" "c", {"a", "b", "c"}},
+      {"non-ASCII kept whole", "\xC3\xA9t\xC3\xA9 x", {"\xC3\xA9t\xC3\xA9", "x"}},
+      {"empty", "", {}},
+      {"only white space", " \xE2\x80\xA8 ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::split_white_space(c.in), c.out);
+  }
+}
+
 TEST(Hex, RoundTripsAndRefusesMalformedText) {
   EXPECT_EQ(text::to_hex(std::string("\x00\x01\xAB\xFF", 4)), "0001abff");
   EXPECT_EQ(text::to_hex(""), "");
