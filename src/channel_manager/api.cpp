@@ -13,6 +13,8 @@
 namespace corvane::channel_manager::api {
 namespace {
 
+using platform::text::append_utf8;
+
 constexpr std::string_view target = "corvane::channel_manager::api";
 constexpr auto request_timeout = std::chrono::seconds(30);
 
@@ -34,24 +36,6 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   return value;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 constexpr char32_t replacement = 0xFFFD;

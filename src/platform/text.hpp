@@ -28,6 +28,9 @@ bool is_valid_utf8(std::string_view bytes);
 // one U+FFFD (the Unicode "substitution of maximal subparts" practice).
 std::string lossy_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
 // The text without Unicode white space (White_Space: TAB to CR, space, NEL, NBSP,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either end.
 std::string_view trim(std::string_view text);

@@ -110,19 +110,6 @@ constexpr std::array<char16_t, 128> cp437_high{
     0x2261, 0x00b1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00f7, 0x2248, 0x00b0, 0x2219, 0x00b7, 0x221a, 0x207f, 0x00b2,
     0x25a0, 0x00a0};
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 // --- the file system ---------------------------------------------------------
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -330,7 +317,7 @@ std::expected<std::vector<CentralEntry>, std::string> read_central_directory(std
 std::string decode_entry_name(const CentralEntry& entry) {
   if (entry.utf8) return entry.raw_name;
   std::string out;
-  for (unsigned char c : entry.raw_name) append_utf8(out, c < 0x80 ? c : cp437_high[c - 0x80]);
+  for (unsigned char c : entry.raw_name) platform::text::append_utf8(out, c < 0x80 ? c : cp437_high[c - 0x80]);
   return out;
 }
 

@@ -50,6 +50,24 @@ TEST(Utf8, MaximalSubpartsBecomeOneReplacementEach) {
   }
 }
 
+TEST(Utf8, AppendsEachEncodedLength) {
+  struct Case {
+    char32_t code_point;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {U'A', "A"},           {0x7F, "\x7F"},           {0x80, "\xC2\x80"},         {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"}, {0xFFFD, "\xEF\xBF\xBD"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::string out = "x";
+    text::append_utf8(out, c.code_point);
+    EXPECT_EQ(out, "x" + c.out);
+    EXPECT_TRUE(text::is_valid_utf8(out));
+  }
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case {
     std::string name, in, out;
