@@ -11,6 +11,10 @@ set(VORNALT_DEFAULT_ASSETS_DIR "/opt/vornalt/assets" CACHE STRING "Default asset
 set(VORNALT_UPDATE_SCRIPT "/tmp/vornalt_auto_update.sh" CACHE STRING "Self-update script path")
 set(VORNALT_AGENT_PATH "/opt/vornalt/agent/agent" CACHE STRING "Installed agent binary")
 set(VORNALT_UPDATER_LOCK "/run/vornalt-updater.lock" CACHE STRING "Self-update lock file")
+# Release executables are signed with the private half of this Ed25519 key; the self-update
+# installs only a download whose signature verifies with it.
+set(VORNALT_UPDATE_PUBLIC_KEY "MCowBQYDK2VwAyEAZwwfx1jwX2swHluOcYYK/R+Ii3g9EmihlUcOExWp5RQ=" CACHE STRING
+    "Self-update signing key: Base64 of the Ed25519 public key's DER SubjectPublicKeyInfo (its PEM body)")
 set(VORNALT_FINGERPRINT_KEY "Kvtfpk" CACHE STRING "Machine fingerprint HMAC key (six ASCII letters)")
 set(VORNALT_CAP_HKDF_LABEL "vornalt-cap-v1-hkd" CACHE STRING "Capability token HKDF label (18 ASCII characters)")
 
@@ -22,6 +26,24 @@ string(LENGTH "${VORNALT_CAP_HKDF_LABEL}" _cap_len)
 if(NOT _cap_len EQUAL 18)
   message(FATAL_ERROR "VORNALT_CAP_HKDF_LABEL must be 18 ASCII characters")
 endif()
+
+# The self-update script carries these values inside double quotes: keep them plain.
+function(vornalt_check_script_values)
+  foreach(name VORNALT_UPDATE_CHECK_URL VORNALT_AGENT_PATH VORNALT_UPDATER_LOCK)
+    if("${${name}}" MATCHES "[\"$`\\\n]" OR "${${name}}" STREQUAL "")
+      message(FATAL_ERROR "${name} must be non-empty, without quotes, dollar signs, backquotes, backslashes or line breaks")
+    endif()
+  endforeach()
+  if(NOT VORNALT_UPDATE_CHECK_URL MATCHES "^https://")
+    message(FATAL_ERROR "VORNALT_UPDATE_CHECK_URL must be an https URL")
+  endif()
+  # An Ed25519 SubjectPublicKeyInfo is 44 bytes: a fixed 12-byte header and the 32-byte key.
+  string(LENGTH "${VORNALT_UPDATE_PUBLIC_KEY}" key_len)
+  if(NOT key_len EQUAL 60 OR NOT VORNALT_UPDATE_PUBLIC_KEY MATCHES "^MCowBQYDK2VwAyEA[A-Za-z0-9+/]+=$")
+    message(FATAL_ERROR "VORNALT_UPDATE_PUBLIC_KEY must be the Base64 DER SubjectPublicKeyInfo of an Ed25519 key")
+  endif()
+endfunction()
+vornalt_check_script_values()
 
 configure_file(settings/settings.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/settings.cpp @ONLY)
 add_library(vornalt_settings STATIC ${CMAKE_CURRENT_BINARY_DIR}/generated/settings.cpp)
@@ -42,6 +64,7 @@ function(vornalt_render_loopback_settings)
   set(VORNALT_UPDATE_SCRIPT "/tmp/vornalt-e2e/auto_update.sh")
   set(VORNALT_AGENT_PATH "/tmp/vornalt-e2e/agent/agent")
   set(VORNALT_UPDATER_LOCK "/tmp/vornalt-e2e/updater.lock")
+  vornalt_check_script_values()
   configure_file(${PROJECT_SOURCE_DIR}/settings/settings.cpp.in ${PROJECT_BINARY_DIR}/generated/settings_loopback.cpp @ONLY)
 endfunction()
 vornalt_render_loopback_settings()

@@ -17,6 +17,7 @@ extern const std::string_view default_assets_dir;
 extern const std::string_view update_script;
 extern const std::string_view agent_path;
 extern const std::string_view updater_lock;
+extern const std::string_view update_public_key;  // Base64 DER SubjectPublicKeyInfo (Ed25519)
 extern const std::string_view fingerprint_key;
 extern const std::string_view cap_hkdf_label;
 

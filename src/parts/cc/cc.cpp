@@ -5,6 +5,7 @@
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
+#include "parts/cc/self_update.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -49,8 +50,9 @@ boost::asio::awaitable<void> parse_and_switch_message(std::string payload, Share
         co_return;
       },
       .self_update = [](CommandData) -> boost::asio::awaitable<void> {
-        log::error(target, "Self-update is not supported by this build of the agent; the request was dropped.");
-        co_return;
+        // File and process work: on the blocking pool, while the receive task waits for it.
+        auto job = [] { program_control::handle_self_update_message(); };
+        co_await platform::run_blocking(std::move(job));
       },
       .stop_program = [refresh](CommandData d) { return program_control::handle_stop_program_message(std::move(d), refresh); },
       .start_program = [refresh](CommandData d) { return program_control::handle_start_program_message(std::move(d), refresh); },
