@@ -7,7 +7,8 @@ import pytest
 # Fixture modules and stand-ins live beside this file.
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-pytest_plugins = ["tls_fixtures", "agent_fixtures", "broker_fixtures", "engine_fixtures", "web_fixtures"]
+pytest_plugins = ["tls_fixtures", "agent_fixtures", "broker_fixtures", "engine_fixtures", "web_fixtures",
+                  "update_fixtures"]
 
 
 def pytest_addoption(parser):
