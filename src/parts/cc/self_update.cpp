@@ -4,7 +4,6 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "parts/system_info.hpp"
 #include "settings.hpp"
 
 #include <fcntl.h>
@@ -31,12 +30,8 @@ constexpr process::Limits command_limits{std::chrono::seconds(60), 64 * 1024};
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// TEMPORARY SHIM until platform text carries lossy UTF-8 and trim.
 std::string shown(std::string_view bytes) {
-  std::string s = system_info::utf8_lossy(bytes);
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  return std::string(platform::text::trim(platform::text::lossy_utf8(bytes)));
 }
 
 }  // namespace
