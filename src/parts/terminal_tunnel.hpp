@@ -1,0 +1,58 @@
+#pragma once
+// The terminal tunnel's broker link: envelopes from the browser arrive on a consumer
+// web socket and go to the terminal library's tunnel manager; its envelopes leave on
+// a producer web socket.
+#include "parts/api.hpp"
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::parts::terminal_tunnel {
+
+inline constexpr std::string_view target = "corvane::parts::terminal_tunnel";
+
+using Seconds = std::chrono::seconds;
+
+inline constexpr Seconds initial_backoff{1};
+inline constexpr Seconds max_backoff{60};
+
+// The wait after the one given: doubled, never above the cap.
+Seconds next_backoff(Seconds current);
+
+// The gateway base URL without its trailing slashes, when it is an absolute URL whose
+// scheme is wss (in any letter case); otherwise the refusal is logged and nullopt
+// returned. `label` ("consume" or "produce") only names the URL in the log.
+std::optional<std::string> require_wss(std::string_view label, std::string_view url);
+
+// One consumer message taken apart: the envelope's bytes and the broker's message id.
+struct PulsarFrame {
+  std::string envelope;
+  std::string message_id;
+};
+
+// Reads a consumer text message ({"messageId": ..., "payload": <standard Base64>});
+// the error is the JSON reader's or the Base64 decoder's text.
+std::expected<PulsarFrame, std::string> unwrap_bytes_from_pulsar(std::string_view text);
+
+// The acknowledgement of a consumed message: {"messageId":...,"ack":true}.
+std::string acknowledgement(std::string_view message_id);
+// The producer message carrying one outbound envelope: {"payload":<standard Base64>}.
+std::string producer_message(std::string_view envelope);
+
+// The topics and the subscription of one grant.
+struct Topics {
+  std::string consumer;
+  std::string producer;
+  std::string subscription;
+};
+Topics topics_for(const api::TerminalTunnelResponse& grant, std::string_view agent_id);
+
+// Plain substitution: nothing is percent-encoded, the query keys stand in this order.
+std::string consumer_url(std::string_view gateway, std::string_view topic, std::string_view subscription,
+                         std::string_view token);
+std::string producer_url(std::string_view gateway, std::string_view topic, std::string_view token);
+
+}  // namespace corvane::parts::terminal_tunnel
