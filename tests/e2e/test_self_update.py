@@ -2,9 +2,11 @@
 server over TLS (every way it ends, with its system-log lines and exit status), and the
 agent's handler, reached through the broker, writing the script and starting its unit."""
 import asyncio
+import os
 import pathlib
 import re
 import socket
+import subprocess
 import threading
 import time
 
@@ -101,6 +103,18 @@ def test_agent_without_variant_sends_no_variant_and_logs_pre_manifest(updater, u
     assert run.status == 0
     assert_starts(run, updater, start_lines(variant=None, version="0.9.1"))
     assert [r.query for r in update_server.received("GET", CHECK)] == ["currentVersion=0.9.1&architecture=amd64"]
+
+
+def test_the_agents_own_version_output_is_read(updater, update_server, agent_bin):
+    """The script reads the version and variant that this agent's `version` command prints."""
+    updater.install(agent_bin.read_bytes())
+    printed = subprocess.run([str(updater.agent_path), "version"], capture_output=True, text=True, timeout=30).stdout
+    version = printed.splitlines()[0].strip()
+    variant = next(line.split()[1] for line in printed.splitlines() if line.startswith("variant:"))
+    serve(update_server, CHECK, check_answer(True, "", version))
+    run = updater.run()
+    assert run.status == 0
+    assert_starts(run, updater, start_lines(variant=variant, version=version))
 
 
 def test_already_latest_ends_without_a_download(updater, update_server):
@@ -344,8 +358,11 @@ def test_command_writes_the_script_and_starts_its_unit(start_agent, cloud, broke
     runs = [c for c in read_calls(calls) if c["name"] == "systemd-run"]
     assert [c["args"] for c in runs] == [
         [f"--unit={unit}", "--collect", "--description=Vornalt agent auto update", SCRIPT_PATH] for unit in units]
+    umask = os.umask(0)
+    os.umask(umask)
     for call in runs:
-        assert call["script_mode"] == 0o755 and not call["script_link"]
+        # Created read-write for all before the umask, then `chmod +x`, which the umask also limits.
+        assert call["script_mode"] == (0o666 | 0o111) & ~umask and not call["script_link"]
     assert victim.read_text() == "not to be written", "the link was written through"
     assert not script.is_symlink()
 
