@@ -16,11 +16,11 @@ namespace corvane::platform::async {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Sleeps; returns early (without throwing) when cancelled.
+// Sleeps. A cancelled sleep throws (operation_aborted) instead of returning, so a
+// cancelled `op || sleep_for(limit)` never looks like a time-out.
 inline asio::awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Ticks every period; the first tick comes at once, and ticks missed during a
