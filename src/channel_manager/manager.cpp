@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view target = "corvane::channel_manager::manager";
 constexpr std::string_view program_log_channel = "program-log-channel";
+// The broker only answers the agent's sends here: its messages are small.
+constexpr std::size_t max_message_size = 1024 * 1024;
 
 using platform::async::sleep_for;
 using Result = std::expected<void, ChannelProviderErr>;
@@ -143,7 +145,8 @@ boost::asio::awaitable<Result> ChannelManager::add_managed_channel(const api::Ch
 
 boost::asio::awaitable<std::expected<platform::ws_client::Connection, ChannelProviderErr>>
 ChannelManager::get_web_socket(const std::string& url) {
-  auto stream = co_await platform::ws_client::Connection::connect(url, {.timeout = context_->timing.connect_timeout});
+  auto stream = co_await platform::ws_client::Connection::connect(url, max_message_size,
+                                                                  {.timeout = context_->timing.connect_timeout});
   if (!stream) co_return std::unexpected(err(ChannelProviderErr::Kind::WebSocketConnErr, stream.error()));
   co_return std::move(*stream);
 }

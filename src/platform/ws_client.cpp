@@ -1,6 +1,6 @@
 #include "platform/ws_client.hpp"
 
-#include "platform/async/channel.hpp"
+#include "platform/async/queue.hpp"
 #include "platform/async/time.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls.hpp"
@@ -36,8 +36,11 @@ using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-// Inbound messages buffered before the reader waits for the consumer.
-constexpr std::size_t inbound_capacity = 4096;
+// Inbound messages buffered before the reader waits for the consumer; their bytes
+// together are bounded by the connection's largest message as well.
+constexpr std::size_t inbound_capacity = 1024;
+// How long a closing handshake that we start may wait for the peer's answer.
+constexpr auto close_timeout = std::chrono::seconds(5);
 
 struct Target {
   bool tls = false;
@@ -78,15 +81,19 @@ std::string closed_by_peer_text(const websocket::close_reason& cr) {
 class Connection::Impl : public std::enable_shared_from_this<Impl> {
  public:
   enum class Op { Text, Binary, Ping };
-  using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+  using ReplyChannel = async::Queue<std::string>;
   struct Request {
     Op op = Op::Text;
     std::vector<std::string> frames;
     std::shared_ptr<ReplyChannel> reply;
   };
 
-  Impl(asio::any_io_executor strand, bool tls)
-      : strand_(strand), resolver_(strand), inbound_(strand, inbound_capacity), arrival_(strand), wake_(strand, 1) {
+  Impl(asio::any_io_executor strand, bool tls, std::size_t max_message_size)
+      : strand_(strand),
+        resolver_(strand),
+        max_message_size_(max_message_size),
+        inbound_(strand, inbound_capacity, inbound_weight, max_message_size),
+        wake_(strand, 1) {
     if (tls)
       tls_ = std::make_unique<TlsStream>(strand, tls::client_context());
     else
@@ -96,10 +103,11 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   // Runs on the strand: resolve, connect, TLS, upgrade; then starts the reader and writer.
   static asio::awaitable<std::expected<std::shared_ptr<Impl>, std::string>> open(asio::any_io_executor strand,
                                                                                  std::string url,
+                                                                                 std::size_t max_message_size,
                                                                                  ConnectOptions options) {
     auto target = parse_target(url);
     if (!target) co_return std::unexpected(target.error());
-    auto self = std::make_shared<Impl>(strand, target->tls);
+    auto self = std::make_shared<Impl>(strand, target->tls, max_message_size);
 
     struct Deadline {
       bool done = false;
@@ -136,9 +144,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     }
     wake_.try_send(error_code{});
     auto wait_reply = [](std::shared_ptr<ReplyChannel> r) -> asio::awaitable<std::string> {
-      auto [ec, err] = co_await r->async_receive(tuple_awaitable);
-      if (ec) co_return std::string("Send abandoned");
-      co_return err;
+      auto err = co_await r->pop();
+      if (!err) co_return std::string("Send abandoned");
+      co_return std::move(*err);
     };
     std::string err;
     if (limit) {
@@ -155,8 +163,12 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     co_return SendResult{};
   }
 
+  // Buffered messages come first; after them, the end of the stream.
   asio::awaitable<NextResult> next(Duration limit) {
-    co_return co_await asio::co_spawn(strand_, next_on_strand(shared_from_this(), limit), asio::use_awaitable);
+    auto self = shared_from_this();
+    auto got = co_await inbound_.pop_for(limit);
+    if (!got) co_return std::unexpected(end_reason().value_or("Connection closed"));
+    co_return NextResult(std::move(*got));
   }
 
   bool is_open() const {
@@ -174,7 +186,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  private:
-  using Inbound = async::Channel<std::expected<Message, std::string>>;
+  using Inbound = async::Queue<Message>;
+  static std::size_t inbound_weight(const Message& m) { return m.data.size(); }
 
   beast::tcp_stream& lowest_layer() {
     return plain_ ? beast::get_lowest_layer(*plain_) : beast::get_lowest_layer(*tls_);
@@ -214,9 +227,15 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         m.data.assign(cr.reason.data(), cr.reason.size());
       }
       // A full queue means the consumer is far behind; a control frame is then dropped.
-      inbound_.try_send(error_code{}, std::expected<Message, std::string>(std::move(m)));
-      arrival_.cancel();
+      inbound_.try_push(std::move(m));
     });
+    ws.read_message_max(max_message_size_);
+    // Bounds the closing handshake that a message over the limit starts.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = close_timeout;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
     co_return std::expected<void, std::string>{};
   }
 
@@ -243,13 +262,11 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       }
       Message m{ws.got_text() ? FrameKind::Text : FrameKind::Binary, beast::buffers_to_string(buffer.data())};
       buffer.consume(buffer.size());
-      auto [sec] = co_await self->inbound_.async_send(error_code{}, std::expected<Message, std::string>(std::move(m)),
-                                                      tuple_awaitable);
-      if (sec) {
+      auto [pec] = co_await self->inbound_.async_push(std::move(m), tuple_awaitable);
+      if (pec) {
         reason = "Connection dropped";
         break;
       }
-      self->arrival_.cancel();
     }
     self->fail(reason);
   }
@@ -304,7 +321,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         err = co_await perform(*self->plain_, *r);
       else
         err = co_await perform(*self->tls_, *r);
-      r->reply->try_send(error_code{}, err);
+      r->reply->try_push(err);
       if (!err.empty()) self->fail(err);
     }
     self->answer_pending();
@@ -319,7 +336,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       left.swap(queue_);
       reason = end_reason_.value_or("Connection closed");
     }
-    for (auto& r : left) r.reply->try_send(error_code{}, reason);
+    for (auto& r : left) r.reply->try_push(reason);
   }
 
   // On the strand: records the end (the first reason wins) and closes the socket.
@@ -333,11 +350,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     error_code ignored;
     lowest_layer().socket().close(ignored);
     wake_.try_send(error_code{});
-    // Frees a reader blocked on a full queue, then wakes a consumer waiting on an empty
-    // one; buffered messages stay readable.
-    inbound_.cancel();
-    inbound_.try_send(error_code{}, std::expected<Message, std::string>(std::unexpected(*end_reason_)));
-    arrival_.cancel();
+    // Frees a reader blocked on a full queue and a consumer waiting on an empty one;
+    // buffered messages stay readable.
+    inbound_.close();
   }
 
   std::optional<std::string> end_reason() const {
@@ -345,34 +360,12 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     return end_reason_;
   }
 
-  // On the strand. The queue is only ever polled: a receive cancelled on a buffered
-  // channel leaves it refusing try_send in Boost 1.81, which dropped control frames.
-  // Every push happens on this strand and cancels `arrival_`, so nothing that arrives
-  // between the poll and the wait is missed.
-  static asio::awaitable<NextResult> next_on_strand(std::shared_ptr<Impl> self, Duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::optional<std::expected<Message, std::string>> item;
-      self->inbound_.try_receive([&](error_code ec, std::expected<Message, std::string> v) {
-        if (!ec) item = std::move(v);
-      });
-      if (item) {
-        if (item->has_value()) co_return NextResult(std::optional<Message>(std::move(**item)));
-        continue;  // the end marker: what is still buffered comes first
-      }
-      if (auto reason = self->end_reason()) co_return std::unexpected(std::move(*reason));
-      if (std::chrono::steady_clock::now() >= deadline) co_return NextResult(std::nullopt);
-      self->arrival_.expires_at(deadline);
-      co_await self->arrival_.async_wait(tuple_awaitable);
-    }
-  }
-
   asio::any_io_executor strand_;
   tcp::resolver resolver_;
   std::unique_ptr<PlainStream> plain_;
   std::unique_ptr<TlsStream> tls_;
+  std::size_t max_message_size_;
   Inbound inbound_;
-  asio::steady_timer arrival_;  // cancelled at every push into inbound_
   asio::experimental::concurrent_channel<void(error_code)> wake_;
 
   std::atomic<std::uint64_t> pongs_{0};
@@ -382,10 +375,12 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::optional<std::string> end_reason_;
 };
 
-asio::awaitable<std::expected<Connection, std::string>> Connection::connect(std::string url, ConnectOptions options) {
+asio::awaitable<std::expected<Connection, std::string>> Connection::connect(std::string url,
+                                                                          std::size_t max_message_size,
+                                                                          ConnectOptions options) {
   auto strand = new_strand();
-  auto impl =
-      co_await asio::co_spawn(strand, Impl::open(strand, std::move(url), std::move(options)), asio::use_awaitable);
+  auto impl = co_await asio::co_spawn(strand, Impl::open(strand, std::move(url), max_message_size, std::move(options)),
+                                      asio::use_awaitable);
   if (!impl) co_return std::unexpected(std::move(impl.error()));
   co_return Connection(std::move(*impl));
 }

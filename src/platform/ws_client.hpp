@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,7 +42,10 @@ class Connection {
  public:
   // Opens a connection to a "ws" or "wss" URL used as given (path and query become
   // the request target); TLS verifies the peer through the process's client context.
+  // An inbound message longer than `max_message_size` bytes ends the connection, and
+  // messages waiting for the consumer hold at most about that many bytes in all.
   static boost::asio::awaitable<std::expected<Connection, std::string>> connect(std::string url,
+                                                                                std::size_t max_message_size,
                                                                                 ConnectOptions options = {});
 
   Connection(Connection&&) noexcept;

@@ -27,6 +27,8 @@ namespace {
 
 namespace json = boost::json;
 namespace log = platform::log;
+// Commands are small JSON texts: the link needs no large messages.
+constexpr std::size_t max_message_size = 1024 * 1024;
 
 constexpr std::string_view remove_program_type = "request:remove-program";
 
@@ -171,7 +173,8 @@ boost::asio::awaitable<std::optional<Connection>> create_web_socket_client(std::
     log::error(target, "Command and control channel does not give a valid URL: {}", url.error());
     co_return std::nullopt;
   }
-  auto conn = co_await Connection::connect(*url, platform::ws_client::ConnectOptions{.timeout = connect_timeout});
+  auto conn = co_await Connection::connect(*url, max_message_size,
+                                          platform::ws_client::ConnectOptions{.timeout = connect_timeout});
   if (!conn) {
     log::error(target, "Could not create web socket connection: {}", conn.error());
     co_return std::nullopt;

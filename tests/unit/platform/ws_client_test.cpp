@@ -23,11 +23,15 @@ using test_support::run_async;
 using test_support::WsServer;
 using namespace std::chrono_literals;
 
-std::expected<Connection, std::string> connect(const std::string& url, ConnectOptions options = {}) {
+constexpr std::size_t test_max_message = 64 * 1024;
+
+std::expected<Connection, std::string> connect(const std::string& url, ConnectOptions options = {},
+                                               std::size_t max_message = test_max_message) {
   // The runner needs a default-constructible result.
-  auto r = run_async([](std::string u, ConnectOptions o) -> asio::awaitable<std::optional<std::expected<Connection, std::string>>> {
-    co_return co_await Connection::connect(std::move(u), o);
-  }(url, options));
+  auto r = run_async([](std::string u, ConnectOptions o, std::size_t max)
+                         -> asio::awaitable<std::optional<std::expected<Connection, std::string>>> {
+    co_return co_await Connection::connect(std::move(u), max, o);
+  }(url, options, max_message));
   return std::move(*r);
 }
 
@@ -176,6 +180,24 @@ TEST(WsClient, ShortWaitsNeverLoseMessages) {
   writer.join();
   ASSERT_EQ(got.size(), static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+// The caller's largest message: one byte more ends the connection; messages already
+// read stay readable before the end.
+TEST(WsClient, MessageOverTheCallersLimitEndsTheConnection) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.peer->write(std::string(test_max_message, 'a')));
+  ASSERT_TRUE(p.peer->write(std::string(test_max_message + 1, 'b')));
+  // The client answers with a close frame (too big); the peer reads it.
+  boost::system::error_code ec;
+  EXPECT_FALSE(p.peer->read(&ec));
+  auto fits = next(*p.client);
+  ASSERT_TRUE(fits && *fits);
+  EXPECT_EQ((*fits)->data.size(), test_max_message);
+  auto end = next(*p.client);
+  ASSERT_FALSE(end);
+  EXPECT_FALSE(p.client->is_open());
 }
 
 TEST(WsClient, NextReturnsNothingWhenNothingArrives) {
