@@ -1,12 +1,12 @@
 #include "platform/docker_client.hpp"
 
+#include "platform/async/queue.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -445,7 +445,7 @@ struct Item {
   std::optional<LogRecord> record;
   std::optional<DockerError> error;
 };
-using ItemChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
+using ItemQueue = async::Queue<Item>;
 constexpr std::size_t read_ahead = 256;
 }  // namespace
 
@@ -454,7 +454,7 @@ struct LogStream::State {
       : strand(std::move(ex)), conn(std::move(c)), items(strand, read_ahead) {}
   asio::any_io_executor strand;
   std::unique_ptr<Connection> conn;
-  ItemChannel items;
+  ItemQueue items;
   bool ended = false;  // receiver side only
 };
 
@@ -464,7 +464,7 @@ namespace {
 // values before any co_await: g++ 12 copies brace-initialised temporaries of a co_await
 // expression bytewise, which frees their texts twice.
 awaitable<bool> queue(LogStream::State& st, Item& item) {
-  auto [ec] = co_await st.items.async_send(boost::system::error_code{}, std::move(item), tuple_awaitable);
+  auto [ec] = co_await st.items.async_push(std::move(item), tuple_awaitable);
   co_return !ec;
 }
 
@@ -482,9 +482,23 @@ Item record_item(LogRecord r) {
   return item;
 }
 
+// Ends the stream when the reader goes away, however it goes: a reader that did not
+// reach its end (it threw, or its frame was destroyed) leaves an error item, so that
+// `next` never waits for a reader that is gone.
+struct EndsStream {
+  std::shared_ptr<LogStream::State> st;
+  bool finished = false;
+  ~EndsStream() {
+    if (!finished)
+      st->items.try_push(error_item(DockerError(DockerError::Kind::Io, "the log reader ended unexpectedly")));
+    st->items.close();
+  }
+};
+
 // Reads the body, turns it into records and queues them until the stream ends or is dropped.
 awaitable<void> read_logs(std::shared_ptr<LogStream::State> st, bool tty, bool follow,
                           std::chrono::seconds idle) {
+  EndsStream ends{st};
   MultiplexedDecoder decoder;
   for (;;) {
     if (follow)
@@ -523,6 +537,7 @@ awaitable<void> read_logs(std::shared_ptr<LogStream::State> st, bool tty, bool f
   }
   boost::system::error_code ignored;
   st->conn->stream.socket().close(ignored);
+  ends.finished = true;
 }
 
 }  // namespace
@@ -551,20 +566,17 @@ void LogStream::close() {
 
 awaitable<std::optional<Result<LogRecord>>> LogStream::next() {
   if (!state_ || state_->ended) co_return std::nullopt;
-  auto [ec, item] = co_await state_->items.async_receive(tuple_awaitable);
-  if (ec && ec != asio::experimental::channel_errc::channel_closed) {
-    // Cancelled by the caller (a timer won): nothing was taken from the queue.
-    throw boost::system::system_error(ec);
-  }
-  if (ec || item.kind == ItemKind::End) {
+  // Cancelled by the caller (a timer won), this throws and takes nothing from the queue.
+  auto got = co_await state_->items.pop();
+  if (!got || got->kind == ItemKind::End) {
     state_->ended = true;
     co_return std::nullopt;
   }
-  if (item.kind == ItemKind::Error) {
+  if (got->kind == ItemKind::Error) {
     state_->ended = true;
-    co_return std::optional<Result<LogRecord>>(std::unexpected(std::move(*item.error)));
+    co_return std::optional<Result<LogRecord>>(std::unexpected(std::move(*got->error)));
   }
-  co_return std::optional<Result<LogRecord>>(std::move(*item.record));
+  co_return std::optional<Result<LogRecord>>(std::move(*got->record));
 }
 
 namespace {
@@ -591,7 +603,11 @@ awaitable<Result<LogStream>> open_logs(DockerClient client, std::string name, Lo
                                    use_awaitable);
   if (!c) co_return std::unexpected(c.error());
   auto state = std::make_shared<LogStream::State>(strand, std::move(*c));
-  asio::co_spawn(strand, read_logs(state, tty, o.follow, timeout), asio::detached);
+  // An exception escaping the reader is logged; the reader's own guard has ended the stream.
+  spawn_on(strand, "docker log reader", read_logs(state, tty, o.follow, timeout), [state](const std::string&) {
+    boost::system::error_code ignored;
+    state->conn->stream.socket().close(ignored);
+  });
   co_return LogStream(std::move(state));
 }
 }  // namespace

@@ -70,16 +70,25 @@ asio::thread_pool& blocking_pool() { return runtime().blocking; }
 asio::any_io_executor new_strand() { return asio::make_strand(io()); }
 
 void spawn_on(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> task) {
-  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::error(target, "Task {} ended with an exception: {}", name, ex.what());
-    } catch (...) {
-      log::error(target, "Task {} ended with an unknown exception", name);
-    }
-  });
+  spawn_on(ex, std::move(name), std::move(task), {});
+}
+
+void spawn_on(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> task,
+              std::function<void(const std::string& what)> on_failure) {
+  asio::co_spawn(ex, std::move(task),
+                 [name = std::move(name), on_failure = std::move(on_failure)](std::exception_ptr e) {
+                   if (!e) return;
+                   std::string what = "unknown exception";
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     what = ex.what();
+                     log::error(target, "Task {} ended with an exception: {}", name, what);
+                   } catch (...) {
+                     log::error(target, "Task {} ended with an unknown exception", name);
+                   }
+                   if (on_failure) on_failure(what);
+                 });
 }
 
 void spawn(std::string name, asio::awaitable<void> task) { spawn_on(new_strand(), std::move(name), std::move(task)); }

@@ -25,6 +25,10 @@ asio::any_io_executor new_strand();
 // Spawns a detached task on its own strand; an escaped exception is logged and ends only that task.
 void spawn(std::string name, asio::awaitable<void> task);
 void spawn_on(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> task);
+// The same, and after logging an escaped exception calls `on_failure` with its text, so
+// that whatever others wait on from the task can be ended.
+void spawn_on(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> task,
+              std::function<void(const std::string& what)> on_failure);
 
 // Runs a blocking function on the blocking pool and resumes the caller on its own executor.
 // Not a coroutine itself: g++ 12 destroys a coroutine's by-value parameter twice

@@ -1,11 +1,14 @@
 #include "platform/base64.hpp"
 #include "platform/docker_client.hpp"
 
+#include "platform/async/time.hpp"
 #include "settings.hpp"
 
 #include "support/run_private.hpp"
 #include "support/engine_lab.hpp"
 #include "support/fake_daemon.hpp"
+
+#include <boost/asio/use_future.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -278,6 +281,49 @@ TEST(DockerClientLogs, StreamEndsWithAnErrorWhenTheDaemonReportsOne) {
     co_return seen;
   }());
   EXPECT_EQ(got, (std::vector<std::string>{"a\n", "error:Error grabbing logs: boom"}));
+}
+
+// A trailer field too long for the HTTP parser makes Beast throw inside the reader's
+// read; the runner below survives the exception out of run(), and the stream must then
+// end with an error instead of leaving `next` waiting for a reader that is gone.
+TEST(DockerClientLogs, ReaderThatThrowsEndsTheStream) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Pad\r\n\r\n";
+  const std::string body = frame(1, "a\n");
+  FakeDaemon daemon(answer(head + fmt::format("{:x}\r\n{}\r\n0\r\nX-Pad: {}\r\n\r\n", body.size(), body,
+                                              std::string(70000, 'x'))));
+  auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(5));
+  asio::io_context io;
+  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto s = co_await client.logs("web", {.tty = false});
+    if (!s) co_return seen;
+    for (int i = 0; i < 10; ++i) {
+      // A hang guard only: the end comes at once.
+      auto item = co_await corvane::platform::async::with_timeout(s->next(), std::chrono::seconds(20));
+      if (!item) {
+        seen.push_back("still waiting");
+        break;
+      }
+      if (!*item) break;
+      seen.push_back(**item ? (**item)->bytes : "error:" + (*item)->error().message());
+    }
+    co_return seen;
+  }(), asio::use_future);
+  int escaped = 0;
+  for (int i = 0; i < 100 && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+    try {
+      io.run_for(std::chrono::seconds(1));
+    } catch (const std::length_error&) {
+      ++escaped;
+    }
+    io.restart();
+  }
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const auto got = done.get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "a\n");
+  EXPECT_EQ(got[1], "error:the log reader ended unexpectedly");
+  EXPECT_EQ(escaped, 1);
 }
 
 // ---- against the real engine ----
