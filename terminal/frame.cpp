@@ -91,14 +91,27 @@ std::expected<std::optional<AppFrame>, FrameError> Reassembler::push(AppFrame fr
   auto key = std::make_pair(frame.session_id, frame.kind);
   auto it = pending_.find(key);
   if (!frame.more && it == pending_.end()) return std::optional<AppFrame>(std::move(frame));
-  if (it == pending_.end()) it = pending_.emplace(std::move(key), Bytes{}).first;
+  if (it == pending_.end()) {
+    if (pending_.size() >= max_keys_) return std::unexpected(FrameError::reassembly_cap_exceeded(total_cap_));
+    it = pending_.emplace(std::move(key), Bytes{}).first;
+  }
   Bytes& buf = it->second;
-  if (buf.size() + frame.payload.size() > cap_) {
+  const auto drop = [&] {
+    total_ -= buf.size();
     pending_.erase(it);
+  };
+  if (buf.size() + frame.payload.size() > cap_) {
+    drop();
     return std::unexpected(FrameError::reassembly_cap_exceeded(cap_));
   }
+  if (total_ + frame.payload.size() > total_cap_) {
+    drop();
+    return std::unexpected(FrameError::reassembly_cap_exceeded(total_cap_));
+  }
   buf.insert(buf.end(), frame.payload.begin(), frame.payload.end());
+  total_ += frame.payload.size();
   if (frame.more) return std::optional<AppFrame>{};
+  total_ -= buf.size();
   AppFrame whole;
   whole.session_id = std::move(frame.session_id);
   whole.kind = frame.kind;

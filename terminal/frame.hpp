@@ -22,6 +22,10 @@ inline constexpr std::uint8_t envelope_version = 2;
 inline constexpr std::size_t app_frame_header_len = 3;
 inline constexpr std::size_t max_session_id_len = 32;
 inline constexpr std::size_t reassembly_cap = 1'048'576;
+// Bounds on everything one tunnel's reassembler holds at once, whatever the keys:
+// pending bytes in all buffers together, and the number of pending buffers.
+inline constexpr std::size_t reassembly_tunnel_cap = 2 * reassembly_cap;
+inline constexpr std::size_t reassembly_max_keys = 32;
 
 class FrameError {
  public:
@@ -75,19 +79,30 @@ struct AppFrame {
 };
 
 // Joins the fragments of one tunnel's app frames, per (session id, kind), each
-// pending buffer bounded by the cap.
+// pending buffer bounded by the cap; all pending buffers together are bounded by
+// the total cap and their number by max_keys, so a peer cannot grow the state by
+// spreading fragments over many keys.
 class Reassembler {
  public:
-  explicit Reassembler(std::size_t cap = reassembly_cap) : cap_(cap) {}
+  explicit Reassembler(std::size_t cap = reassembly_cap, std::size_t total_cap = reassembly_tunnel_cap,
+                       std::size_t max_keys = reassembly_max_keys)
+      : cap_(cap), total_cap_(total_cap), max_keys_(max_keys) {}
 
-  // A complete frame, nullopt while fragments are pending, or the cap error
-  // (which drops that key's buffer).
+  // A complete frame, nullopt while fragments are pending, or the cap error (which
+  // drops that key's buffer; passing the total or the key bound reports the total cap).
   std::expected<std::optional<AppFrame>, FrameError> push(AppFrame frame);
-  void reset() { pending_.clear(); }
+  void reset() {
+    pending_.clear();
+    total_ = 0;
+  }
   std::size_t pending_keys() const { return pending_.size(); }
+  std::size_t pending_bytes() const { return total_; }
 
  private:
   std::size_t cap_;
+  std::size_t total_cap_;
+  std::size_t max_keys_;
+  std::size_t total_ = 0;
   std::map<std::pair<Bytes, AppFrameKind>, Bytes> pending_;
 };
 

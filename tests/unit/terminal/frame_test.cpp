@@ -245,3 +245,38 @@ TEST(ReassemblerTest, ResetDropsPendingFragments) {
   ASSERT_TRUE(out && *out);
   EXPECT_EQ((*out)->payload, text("new"));
 }
+
+// One tunnel's reassembly state is bounded as a whole: spreading fragments over many
+// (session id, kind) keys runs into the total or the key bound, never unbounded growth.
+TEST(ReassemblerTest, TunnelStateIsBoundedAcrossKeys) {
+  struct Case {
+    std::string name;
+    std::size_t fragment;  // payload bytes of each key's first fragment
+    int keys;              // distinct keys tried
+  };
+  for (const Case& c : {Case{"many empty fragments", 0, 3000}, Case{"many 60 KiB fragments", 60 * 1024, 200},
+                        Case{"many 900 KiB fragments", 900 * 1024, 12}}) {
+    SCOPED_TRACE(c.name);
+    Reassembler r;
+    std::size_t refused = 0;
+    for (int k = 0; k < c.keys; ++k) {
+      const std::string sid = "s" + std::to_string(k / 6);
+      auto out = r.push(frame(sid, static_cast<AppFrameKind>(k % 6), Bytes(c.fragment, 1), true));
+      if (!out) {
+        ++refused;
+        EXPECT_EQ(out.error().display(), "reassembled frame exceeded cap of 2097152 bytes");
+      }
+      ASSERT_LE(r.pending_keys(), reassembly_max_keys);
+      ASSERT_LE(r.pending_bytes(), reassembly_tunnel_cap);
+    }
+    EXPECT_GT(refused, 0u);
+    // Completing a pending frame frees its share; reset frees everything.
+    r.reset();
+    EXPECT_EQ(r.pending_bytes(), 0u);
+    ASSERT_TRUE(r.push(frame("x", AppFrameKind::Data, Bytes(reassembly_cap, 1), true)));
+    auto whole = r.push(frame("x", AppFrameKind::Data, {}, false));
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ((*whole)->payload.size(), reassembly_cap);
+    EXPECT_EQ(r.pending_bytes(), 0u);
+  }
+}
