@@ -31,6 +31,16 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace terminal::log
 
 namespace terminal {

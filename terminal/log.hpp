@@ -2,6 +2,7 @@
 // Log records of the terminal library go to a sink that the embedding program installs.
 #include <fmt/format.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,20 @@ void warn(std::string_view target, fmt::format_string<A...> f, A&&... args) {
 template <class... A>
 void info(std::string_view target, fmt::format_string<A...> f, A&&... args) {
   write(Level::Info, target, fmt::format(f, std::forward<A>(args)...));
+}
+
+// The text of an escaped exception.
+std::string describe(std::exception_ptr e);
+
+// The completion handler of a spawned task: an escaped exception is logged, then
+// `on_failure` ends whatever others wait on from the task.
+template <class F>
+auto task_ended(std::string_view name, F on_failure) {
+  return [name = std::string(name), on_failure = std::move(on_failure)](std::exception_ptr e) mutable {
+    if (!e) return;
+    error(manager_target, "terminal: task {} ended with an exception: {}", name, describe(e));
+    on_failure();
+  };
 }
 
 }  // namespace terminal::log

@@ -8,7 +8,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -56,10 +55,7 @@ std::string TunnelError::debug() const {
   return fmt::format("{}({})", name, corvane::platform::text::debug_quoted(display()));
 }
 
-void close_channel(EnvelopeChannel& channel) {
-  channel.close();
-  channel.cancel();
-}
+void close_channel(EnvelopeChannel& channel) { channel.close(); }
 
 std::chrono::duration<std::uint64_t> idle_ttl_from(std::optional<std::string_view> value) {
   const std::chrono::duration<std::uint64_t> fallback{default_idle_ttl_secs};
@@ -127,7 +123,12 @@ class SessionInput : public std::enable_shared_from_this<SessionInput> {
       self->queue_.push_back(std::move(b));
       if (!self->writing_) {
         self->writing_ = true;
-        asio::co_spawn(self->strand_, drain(self), asio::detached);
+        asio::co_spawn(self->strand_, drain(self), log::task_ended("session input writer", [self] {
+                         // The writer is gone: later pushes start a new one, and the queue is dropped.
+                         self->writing_ = false;
+                         self->closed_ = true;
+                         self->drop_queue();
+                       }));
       }
     });
     return true;
@@ -180,14 +181,19 @@ class SessionInput : public std::enable_shared_from_this<SessionInput> {
 struct SessionHandle {
   std::shared_ptr<SessionInput> input;
   Clock::time_point last_activity;
+  // Tells this session apart from a later one with the same id: events of an older
+  // generation find nothing to remove.
+  std::uint64_t generation = 0;
 
-  SessionHandle(std::shared_ptr<SessionInput> in, Clock::time_point t) : input(std::move(in)), last_activity(t) {}
+  SessionHandle(std::shared_ptr<SessionInput> in, Clock::time_point t, std::uint64_t gen)
+      : input(std::move(in)), last_activity(t), generation(gen) {}
   SessionHandle(SessionHandle&&) = default;
   SessionHandle& operator=(SessionHandle&& o) noexcept {
     if (this != &o) {
       if (input) input->close();
       input = std::move(o.input);
       last_activity = o.last_activity;
+      generation = o.generation;
     }
     return *this;
   }
@@ -218,10 +224,11 @@ struct SessionOutput {
 struct SessionClosed {
   TunnelId tunnel_id;
   Bytes session_id;
+  std::uint64_t generation = 0;
 };
 struct ReapTick {};
 using LoopEvent = std::variant<InboundEnvelope, InboundClosed, SessionOutput, SessionClosed, ReapTick>;
-using LoopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LoopEvent)>;
+using LoopChannel = corvane::platform::async::Queue<LoopEvent>;
 
 bool idle_longer_than(Clock::duration idle, std::chrono::duration<std::uint64_t> ttl) {
   if (idle <= Clock::duration::zero()) return false;
@@ -240,16 +247,16 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 
 // Reads frames from the session stream and hands them to the loop until the stream ends.
 asio::awaitable<void> pump(std::shared_ptr<SessionInput> input, TunnelId tunnel_id, Bytes session_id,
-                           std::shared_ptr<LoopChannel> events) {
+                           std::uint64_t generation, std::shared_ptr<LoopChannel> events) {
   for (;;) {
     auto frame = co_await read_frame(input->socket());
     if (!frame) {
-      LoopEvent closed{SessionClosed{tunnel_id, std::move(session_id)}};
-      co_await events->async_send({}, std::move(closed), asio::as_tuple(asio::use_awaitable));
+      LoopEvent closed{SessionClosed{tunnel_id, std::move(session_id), generation}};
+      co_await events->async_push(std::move(closed), asio::as_tuple(asio::use_awaitable));
       co_return;
     }
     LoopEvent output{SessionOutput{tunnel_id, session_id, std::move(*frame)}};
-    auto [ec] = co_await events->async_send({}, std::move(output), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await events->async_push(std::move(output), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the loop is gone
   }
 }
@@ -273,9 +280,9 @@ class Manager {
         next_.reset();
       } else {
         // No structured binding of a non-trivial co_await result: g++ 12 destroys it twice.
-        auto received = co_await events_->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto received = co_await events_->async_pop(asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(received)) co_return Result{};  // cancelled: the loop is being torn down
-        ev = std::move(std::get<1>(received));
+        ev = std::move(*std::get<1>(received));
       }
       if (std::holds_alternative<InboundClosed>(ev)) co_return Result{};
       Result r = co_await handle(ev);
@@ -285,13 +292,11 @@ class Manager {
 
  private:
   asio::awaitable<Result> handle(LoopEvent& ev) {
-    switch (ev.index()) {
-      case 0: co_return co_await on_envelope(std::get<InboundEnvelope>(ev).bytes);
-      case 2: co_return co_await on_output(std::move(std::get<SessionOutput>(ev)));
-      case 3: co_return co_await on_closed(std::get<SessionClosed>(ev));
-      case 4: co_return co_await on_reap();
-      default: co_return Result{};
-    }
+    if (auto* e = std::get_if<InboundEnvelope>(&ev)) co_return co_await on_envelope(e->bytes);
+    if (auto* o = std::get_if<SessionOutput>(&ev)) co_return co_await on_output(std::move(*o));
+    if (auto* c = std::get_if<SessionClosed>(&ev)) co_return co_await on_closed(*c);
+    if (std::holds_alternative<ReapTick>(ev)) co_return co_await on_reap();
+    co_return Result{};
   }
 
   // Encodes, seals and sends one frame on a tunnel with transport.
@@ -305,7 +310,7 @@ class Manager {
   }
 
   asio::awaitable<Result> send(Bytes envelope) {
-    auto [ec] = co_await outbound_->async_send({}, std::move(envelope), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await outbound_->async_push(std::move(envelope), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(TunnelError::channel_closed());
     co_return Result{};
   }
@@ -507,11 +512,18 @@ class Manager {
     boost::system::error_code ignored;
     input->socket().set_option(asio::socket_base::send_buffer_size(session_stream_buffer), ignored);
     pty_end.set_option(asio::socket_base::send_buffer_size(session_stream_buffer), ignored);
-    asio::co_spawn(pty_strand, run_pty_server(sid, config_.shell, config_.cwd, std::move(pty_end)), asio::detached);
+    const std::uint64_t generation = ++generations_;
+    // A PTY server that fails ends its end of the stream; the pump then reports Closed.
+    asio::co_spawn(pty_strand, run_pty_server(sid, config_.shell, config_.cwd, std::move(pty_end)),
+                   log::task_ended("PTY server", [] {}));
     input->push(Bytes{0x00, 0x01});
     input->push(*encode_terminal_frame(TerminalFrame::make_resize(columns, rows)));
-    asio::co_spawn(input->strand(), pump(input, id, sid, events_), asio::detached);
-    t.sessions.insert_or_assign(sid, SessionHandle(std::move(input), Clock::now()));
+    // A pump that fails still reports Closed, so the session does not linger.
+    asio::co_spawn(input->strand(), pump(input, id, sid, generation, events_),
+                   log::task_ended("session pump", [events = events_, id, sid, generation] {
+                     events->try_push(LoopEvent{SessionClosed{id, sid, generation}});
+                   }));
+    t.sessions.insert_or_assign(sid, SessionHandle(std::move(input), Clock::now(), generation));
     return true;
   }
 
@@ -519,10 +531,7 @@ class Manager {
     if (out.frame.kind == TerminalFrame::Kind::Resize) co_return Result{};
     Bytes collected = std::move(out.frame.data);
     while (collected.size() < coalesce_target) {
-      std::optional<LoopEvent> more;
-      events_->try_receive([&](boost::system::error_code ec, LoopEvent e) {
-        if (!ec) more = std::move(e);
-      });
+      std::optional<LoopEvent> more = events_->try_pop();
       if (!more) break;
       auto* o = std::get_if<SessionOutput>(&*more);
       if (o && o->frame.kind == TerminalFrame::Kind::Data && o->tunnel_id == out.tunnel_id &&
@@ -542,10 +551,13 @@ class Manager {
     co_return co_await seal_and_send(it->first, it->second, f);
   }
 
+  // Only the session that ended is removed: a newer one with the same id stays.
   asio::awaitable<Result> on_closed(const SessionClosed& closed) {
     auto it = tunnels_.find(closed.tunnel_id);
     if (it == tunnels_.end()) co_return Result{};
-    if (it->second.sessions.erase(closed.session_id) == 0) co_return Result{};
+    auto s = it->second.sessions.find(closed.session_id);
+    if (s == it->second.sessions.end() || s->second.generation != closed.generation) co_return Result{};
+    it->second.sessions.erase(s);
     co_return co_await send_close(it->first, it->second, closed.session_id);
   }
 
@@ -585,23 +597,25 @@ class Manager {
   asio::any_io_executor base_;
   std::map<TunnelId, TunnelState> tunnels_;
   std::optional<LoopEvent> next_;
+  std::uint64_t generations_ = 0;
 };
 
 // Moves inbound envelopes into the loop's queue; tells the loop when the channel closes.
 asio::awaitable<void> forward_inbound(std::shared_ptr<EnvelopeChannel> inbound, std::shared_ptr<LoopChannel> events) {
   for (;;) {
-    auto received = co_await inbound->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto received = co_await inbound->async_pop(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(received)) {
+      if (std::get<0>(received) != asio::experimental::error::channel_closed) co_return;  // cancelled
       LoopEvent closed{InboundClosed{}};
-      co_await events->async_send({}, std::move(closed), asio::as_tuple(asio::use_awaitable));
+      co_await events->async_push(std::move(closed), asio::as_tuple(asio::use_awaitable));
       // Stay until the loop has seen it and ends this wait.
       asio::steady_timer forever(co_await asio::this_coro::executor, Clock::duration::max());
       co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
     }
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    LoopEvent ev{InboundEnvelope{std::move(std::get<1>(received))}};
-    auto [sec] = co_await events->async_send({}, std::move(ev), asio::as_tuple(asio::use_awaitable));
+    LoopEvent ev{InboundEnvelope{std::move(*std::get<1>(received))}};
+    auto [sec] = co_await events->async_push(std::move(ev), asio::as_tuple(asio::use_awaitable));
     if (sec) co_return;
   }
 }
@@ -616,30 +630,56 @@ asio::awaitable<void> reap_ticks(Clock::duration period, std::shared_ptr<LoopCha
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     LoopEvent tick{ReapTick{}};
-    auto [sec] = co_await events->async_send({}, std::move(tick), asio::as_tuple(asio::use_awaitable));
+    auto [sec] = co_await events->async_push(std::move(tick), asio::as_tuple(asio::use_awaitable));
     if (sec) co_return;
   }
 }
 
 }  // namespace
 
-asio::awaitable<Result> run_tunnel(TerminalConfig config, Bytes private_key, std::shared_ptr<CapVerifier> verifier,
-                                   std::shared_ptr<EnvelopeChannel> inbound,
-                                   std::shared_ptr<EnvelopeChannel> outbound) {
+namespace {
+
+// The loop and its feeders, on the tunnel's own strand: the branches of `||` and their
+// cancellation then never run on two threads at once.
+asio::awaitable<Result> run_on_strand(TerminalConfig config, Bytes private_key, std::shared_ptr<CapVerifier> verifier,
+                                      std::shared_ptr<EnvelopeChannel> inbound,
+                                      std::shared_ptr<EnvelopeChannel> outbound, asio::any_io_executor base) {
   const auto ex = co_await asio::this_coro::executor;
   auto events = std::make_shared<LoopChannel>(ex, loop_channel_capacity);
   const auto period = config.reap_interval;
   Result result;
   {
     Manager manager(std::move(config), std::move(private_key), std::move(verifier), std::move(outbound), events,
-                    base_executor(ex));
+                    std::move(base));
     auto first = co_await (manager.run() || forward_inbound(inbound, events) || reap_ticks(period, events));
     if (first.index() == 0) result = std::get<0>(std::move(first));
   }
   // The manager and its sessions are gone; release pumps waiting to hand over output.
   events->close();
-  events->cancel();
   co_return result;
+}
+
+// Closes both channels when run_tunnel ends, however it ends (also when it is dropped).
+struct CloseChannels {
+  std::shared_ptr<EnvelopeChannel> inbound;
+  std::shared_ptr<EnvelopeChannel> outbound;
+  ~CloseChannels() {
+    if (inbound) inbound->close();
+    if (outbound) outbound->close();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result> run_tunnel(TerminalConfig config, Bytes private_key, std::shared_ptr<CapVerifier> verifier,
+                                   std::shared_ptr<EnvelopeChannel> inbound,
+                                   std::shared_ptr<EnvelopeChannel> outbound) {
+  CloseChannels closes{inbound, outbound};
+  const auto base = base_executor(co_await asio::this_coro::executor);
+  const auto strand = asio::make_strand(base);
+  co_return co_await asio::co_spawn(
+      strand, run_on_strand(std::move(config), std::move(private_key), std::move(verifier), inbound, outbound, base),
+      asio::use_awaitable);
 }
 
 }  // namespace terminal

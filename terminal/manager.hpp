@@ -5,8 +5,9 @@
 #include "terminal/framing.hpp"
 #include "terminal/noise.hpp"
 
+#include "platform/async/queue.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -80,14 +81,16 @@ class TunnelError {
   Value value_;
 };
 
-// One envelope per message. Closing a channel: close() and then cancel(), so that
-// a sender blocked on a full channel is released too (close_channel does both).
-using EnvelopeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)>;
+// One envelope per message: the agent's bounded queue (header-only, shared with the
+// agent), whose waits may be cancelled or raced with a timer. Closing it releases
+// every waiter; envelopes already queued can still be taken.
+using EnvelopeChannel = corvane::platform::async::Queue<Bytes>;
 inline constexpr std::size_t envelope_channel_capacity = 256;
 void close_channel(EnvelopeChannel& channel);
 
 // Runs until the inbound channel closes (success) or a TunnelError. Ending or
-// destroying it drops every tunnel and session, which ends their shells.
+// destroying it drops every tunnel and session, which ends their shells, and closes
+// both channels. It runs on a strand of its own, so any executor may start it.
 boost::asio::awaitable<std::expected<void, TunnelError>> run_tunnel(TerminalConfig config, Bytes private_key,
                                                                     std::shared_ptr<CapVerifier> verifier,
                                                                     std::shared_ptr<EnvelopeChannel> inbound,

@@ -45,8 +45,8 @@ TEST(TerminalBrowser, PythonBrowserRunsAShellSessionThroughRunTunnel) {
 
   bool done = false;
   terminal_test::run_coroutine([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto inbound = std::make_shared<terminal::EnvelopeChannel>(io, terminal::envelope_channel_capacity);
-    auto outbound = std::make_shared<terminal::EnvelopeChannel>(io, terminal::envelope_channel_capacity);
+    auto inbound = std::make_shared<terminal::EnvelopeChannel>(io.get_executor(), terminal::envelope_channel_capacity);
+    auto outbound = std::make_shared<terminal::EnvelopeChannel>(io.get_executor(), terminal::envelope_channel_capacity);
     terminal::TerminalConfig config;
     config.shell = {"/bin/sh"};
     config.cwd = "/";
@@ -73,14 +73,14 @@ TEST(TerminalBrowser, PythonBrowserRunsAShellSessionThroughRunTunnel) {
         auto bytes = from_hex(line);
         EXPECT_TRUE(bytes) << line;
         if (!bytes) co_return;
-        co_await inbound->async_send({}, std::move(*bytes), asio::use_awaitable);
+        co_await inbound->push(std::move(*bytes));
       }
     };
     auto to_browser = [&]() -> asio::awaitable<void> {
       for (;;) {
-        auto received = co_await outbound->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (std::get<0>(received)) co_return;
-        std::string line = to_hex(std::get<1>(received)) + "\n";
+        auto received = co_await outbound->pop();
+        if (!received) co_return;
+        std::string line = to_hex(*received) + "\n";
         auto [ec, n] = co_await asio::async_write(child_in, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
       }

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <signal.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,7 +32,7 @@ std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Accepts tokens starting "ok"; "ok:NAME" speaks for NAME.
 struct FakeVerifier : CapVerifier {
-  int verify_calls = 0;
+  std::atomic<int> verify_calls{0};
   bool verify(BytesView, BytesView token) override {
     ++verify_calls;
     return std::string_view(reinterpret_cast<const char*>(token.data()), token.size()).starts_with("ok");
@@ -99,16 +100,19 @@ bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0; }
 // run_tunnel on its channels, with browsers that play the initiator.
 class Harness {
  public:
+  // run_tunnel is started on the context itself, not on a strand: it must make its own.
   Harness(asio::io_context& io, TerminalConfig config)
       : io_(io),
-        inbound(std::make_shared<EnvelopeChannel>(io, envelope_channel_capacity)),
-        outbound(std::make_shared<EnvelopeChannel>(io, envelope_channel_capacity)),
+        inbound(std::make_shared<EnvelopeChannel>(io.get_executor(), envelope_channel_capacity)),
+        outbound(std::make_shared<EnvelopeChannel>(io.get_executor(), envelope_channel_capacity)),
         keys(*generate_keypair()),
         verifier(std::make_shared<FakeVerifier>()) {
     asio::co_spawn(io, run_tunnel(std::move(config), keys.private_key, verifier, inbound, outbound),
                    [this](std::exception_ptr e, std::expected<void, TunnelError> r) {
+                     std::lock_guard lock(result_mutex_);
                      if (e) ADD_FAILURE() << "run_tunnel threw";
                      else result = std::move(r);
+                     finished_ = true;
                    });
   }
 
@@ -119,7 +123,7 @@ class Harness {
     return c;
   }
 
-  asio::awaitable<void> send(Bytes envelope) { co_await inbound->async_send({}, std::move(envelope), asio::use_awaitable); }
+  asio::awaitable<void> send(Bytes envelope) { co_await inbound->push(std::move(envelope)); }
 
   // The next envelope for a tunnel; nullopt when none comes within the limit.
   asio::awaitable<std::optional<Bytes>> next_envelope(const TunnelId& id, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -131,13 +135,9 @@ class Harness {
         q.pop_front();
         co_return b;
       }
-      asio::steady_timer timer(io_, deadline - std::chrono::steady_clock::now());
-      auto r = co_await (outbound->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (r.index() == 1) co_return std::nullopt;
-      auto& got = std::get<0>(r);
-      if (std::get<0>(got)) co_return std::nullopt;
-      Bytes bytes = std::move(std::get<1>(got));
+      auto got = co_await outbound->pop_for(deadline - std::chrono::steady_clock::now());
+      if (!got || !*got) co_return std::nullopt;
+      Bytes bytes = std::move(**got);
       auto env = decode_envelope(bytes);
       EXPECT_TRUE(env);
       if (env) pending_[env->tunnel_id].push_back(std::move(bytes));
@@ -150,11 +150,16 @@ class Harness {
   asio::awaitable<bool> ended(std::chrono::seconds limit = std::chrono::seconds(20)) {
     asio::steady_timer t(io_);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!result && std::chrono::steady_clock::now() < deadline) {
+    while (!finished() && std::chrono::steady_clock::now() < deadline) {
       t.expires_after(std::chrono::milliseconds(10));
       co_await t.async_wait(asio::use_awaitable);
     }
-    co_return result.has_value();
+    co_return finished() && result.has_value();
+  }
+
+  bool finished() const {
+    std::lock_guard lock(result_mutex_);
+    return finished_;
   }
 
   asio::io_context& io_;
@@ -166,6 +171,8 @@ class Harness {
 
  private:
   std::map<TunnelId, std::deque<Bytes>> pending_;
+  mutable std::mutex result_mutex_;
+  bool finished_ = false;
 };
 
 asio::awaitable<void> pause(asio::io_context& io, std::chrono::milliseconds d) {
@@ -302,6 +309,18 @@ class Browser {
   std::uint32_t tag_;
   std::optional<NoiseSession> session_;
 };
+
+template <class Body>
+void with_tunnel_on_threads(TerminalConfig config, unsigned threads, Body body) {
+  terminal_test::run_coroutine_on_threads(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
+        Harness h(io, config);
+        co_await body(io, h);
+        close_channel(*h.inbound);
+        EXPECT_TRUE(co_await h.ended());
+      },
+      threads, std::chrono::seconds(120));
+}
 
 template <class Body>
 void with_tunnel(TerminalConfig config, Body body) {
@@ -563,13 +582,13 @@ TEST(RunTunnel, ClosedOutboundEndsWithItsError) {
 
 TEST(RunTunnel, UnusablePrivateKeyEndsWithTheNoiseError) {
   terminal_test::run_coroutine([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto inbound = std::make_shared<EnvelopeChannel>(io, 256);
-    auto outbound = std::make_shared<EnvelopeChannel>(io, 256);
+    auto inbound = std::make_shared<EnvelopeChannel>(io.get_executor(), 256);
+    auto outbound = std::make_shared<EnvelopeChannel>(io.get_executor(), 256);
     std::optional<std::expected<void, TunnelError>> result;
     asio::co_spawn(io, run_tunnel(Harness::config(), Bytes(5, 1), std::make_shared<FakeVerifier>(), inbound, outbound),
                    [&](std::exception_ptr, std::expected<void, TunnelError> r) { result = std::move(r); });
     TunnelId id{};
-    co_await inbound->async_send({}, encode_envelope(EnvelopeKind::Handshake, id, 1, Bytes(48, 1)), asio::use_awaitable);
+    co_await inbound->push(encode_envelope(EnvelopeKind::Handshake, id, 1, Bytes(48, 1)));
     for (int i = 0; i < 2000 && !result; ++i) co_await pause(io, std::chrono::milliseconds(10));
     CO_ASSERT(result);
     CO_ASSERT(!(*result));
@@ -689,5 +708,79 @@ TEST(RunTunnel, OneTunnelsBadInputLeavesAnotherTunnelsSessionsAlone) {
     co_await good.send(app(AppFrameKind::Data, "s", text("echo K=$KEEP$((1))\n")));
     EXPECT_TRUE(co_await good.output_until("s", "K=yes1"));
     EXPECT_TRUE(logs.has_prefix("WARN: terminal: handshake failed, dropping tunnel: ")) << logs.all();
+  });
+}
+
+// A session id reused right after its Close: the old shell's late Closed must not
+// remove the new session.
+TEST(RunTunnel, SessionIdReusedAfterCloseKeepsTheNewSession) {
+  with_tunnel(Harness::config(), [](asio::io_context& io, Harness& h) -> asio::awaitable<void> {
+    Browser b(h, 1);
+    EXPECT_TRUE(co_await b.handshake());
+    EXPECT_EQ(co_await b.open("s", "ok"), 0);
+    const pid_t old_shell = co_await b.shell_pid("s");
+    CO_ASSERT(old_shell > 0);
+    co_await b.send(app(AppFrameKind::Close, "s"));
+    EXPECT_EQ(co_await b.open("s", "ok"), 0);
+    // The old shell ends; its pump's Closed reaches the loop after the new Open.
+    EXPECT_TRUE(co_await wait_gone(io, old_shell));
+    co_await pause(io, std::chrono::milliseconds(300));
+    EXPECT_TRUE(co_await b.sync());
+    b.output.clear();
+    co_await b.send(app(AppFrameKind::Data, "s", text("echo NEW$((40+2))\n")));
+    EXPECT_TRUE(co_await b.output_until("s", "NEW42"));
+    for (const auto& f : b.controls) EXPECT_NE(f.kind, AppFrameKind::Close) << "the new session was closed";
+  });
+}
+
+// Both channels are closed whenever run_tunnel ends: after a normal end the outbound
+// one (its reader learns the end), after an error the inbound one (senders are not held).
+TEST(RunTunnel, ChannelsAreClosedAfterEveryKindOfEnd) {
+  struct Case {
+    std::string name;
+    bool error_end;
+  };
+  for (const Case& c : {Case{"inbound closed: success", false}, Case{"unusable key: error", true}}) {
+    SCOPED_TRACE(c.name);
+    terminal_test::run_coroutine([&](asio::io_context& io) -> asio::awaitable<void> {
+      auto inbound = std::make_shared<EnvelopeChannel>(io.get_executor(), 2);
+      auto outbound = std::make_shared<EnvelopeChannel>(io.get_executor(), 2);
+      std::optional<std::expected<void, TunnelError>> result;
+      const Bytes key = c.error_end ? Bytes(5, 1) : generate_keypair()->private_key;
+      asio::co_spawn(io, run_tunnel(Harness::config(), key, std::make_shared<FakeVerifier>(), inbound, outbound),
+                     [&](std::exception_ptr, std::expected<void, TunnelError> r) { result = std::move(r); });
+      if (c.error_end)
+        co_await inbound->push(encode_envelope(EnvelopeKind::Handshake, TunnelId{}, 1, Bytes(48, 1)));
+      else
+        inbound->close();
+      for (int i = 0; i < 2000 && !result; ++i) co_await pause(io, std::chrono::milliseconds(10));
+      CO_ASSERT(result);
+      EXPECT_EQ(result->has_value(), !c.error_end);
+      EXPECT_TRUE(outbound->is_closed());
+      EXPECT_TRUE(inbound->is_closed());
+      // A sender to the inbound channel is refused at once instead of waiting for ever.
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(co_await inbound->push(Bytes(22, 0)));
+    });
+  }
+}
+
+// Started on a context run by several threads and not on a strand, run_tunnel makes
+// its own; the thread-sanitizer build checks that nothing races.
+TEST(RunTunnel, SafeOnAMultiThreadedContextWithoutAStrand) {
+  with_tunnel_on_threads(Harness::config(), 4, [](asio::io_context&, Harness& h) -> asio::awaitable<void> {
+    Browser a(h, 1), b(h, 2);
+    EXPECT_TRUE(co_await a.handshake());
+    EXPECT_TRUE(co_await b.handshake());
+    EXPECT_EQ(co_await a.open("s1", "ok"), 0);
+    EXPECT_EQ(co_await b.open("s1", "ok"), 0);
+    for (int i = 0; i < 5; ++i) {
+      co_await a.send(app(AppFrameKind::Data, "s1", text("echo A$((" + std::to_string(i) + "+100))\n")));
+      co_await b.send(app(AppFrameKind::Data, "s1", text("echo B$((" + std::to_string(i) + "+100))\n")));
+      EXPECT_TRUE(co_await a.output_until("s1", "A" + std::to_string(i + 100)));
+      EXPECT_TRUE(co_await b.output_until("s1", "B" + std::to_string(i + 100)));
+    }
+    EXPECT_TRUE(co_await a.sync());
+    co_await b.send(app(AppFrameKind::Close, "s1"));
+    EXPECT_TRUE(co_await b.sync());
   });
 }
