@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test:
-# the unit tests, the end-to-end tests, and the unit tests again under ASan/UBSan.
+# the unit tests, the end-to-end tests, the unit tests again under ASan/UBSan, and the
+# terminal tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -10,6 +11,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNALT_SANITIZE=ON
 cmake --build build-asan -j "$jobs" --target unit_tests
+# The terminal library and the async queue alone under ThreadSanitizer (small: no agent code).
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNALT_SANITIZE_THREAD=ON
+cmake --build build-tsan -j "$jobs" --target terminal_tests
 
 (cd build && ctest --output-on-failure -j "$jobs")
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -E '^(e2e|scripts)$')
+TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/terminal_tests
