@@ -103,8 +103,8 @@ double bare_pty(const std::string& file, std::size_t& bytes) {
 // The same file as shell output through run_tunnel and a browser-side initiator.
 double through_tunnel(const std::string& file, std::size_t& bytes) {
   asio::io_context io;
-  auto inbound = std::make_shared<EnvelopeChannel>(io, envelope_channel_capacity);
-  auto outbound = std::make_shared<EnvelopeChannel>(io, envelope_channel_capacity);
+  auto inbound = std::make_shared<EnvelopeChannel>(io.get_executor(), envelope_channel_capacity);
+  auto outbound = std::make_shared<EnvelopeChannel>(io.get_executor(), envelope_channel_capacity);
   auto kp = *generate_keypair();
   TerminalConfig config;
   config.shell = {"/bin/sh"};
@@ -115,8 +115,8 @@ double through_tunnel(const std::string& file, std::size_t& bytes) {
   auto browser = [&]() -> asio::awaitable<void> {
     TunnelId id{};
     auto init = *InitiatorHandshake::create(kp.public_key);
-    co_await inbound->async_send({}, encode_envelope(EnvelopeKind::Handshake, id, 1, *init.write_first_msg()), asio::use_awaitable);
-    auto answer = co_await outbound->async_receive(asio::use_awaitable);
+    co_await inbound->push(encode_envelope(EnvelopeKind::Handshake, id, 1, *init.write_first_msg()));
+    auto answer = *co_await outbound->pop();
     (void)init.read_response_msg(decode_envelope(answer)->payload);
     auto s = *std::move(init).into_transport();
     auto send = [&](AppFrameKind kind, Bytes payload) -> asio::awaitable<void> {
@@ -125,7 +125,7 @@ double through_tunnel(const std::string& file, std::size_t& bytes) {
       f.session_id = {'b'};
       f.payload = std::move(payload);
       Bytes env = encode_envelope(EnvelopeKind::Transport, id, 1, *s.seal(*AppFrame::encode(f)));
-      co_await inbound->async_send({}, std::move(env), asio::use_awaitable);
+      co_await inbound->push(std::move(env));
     };
     Bytes open_payload(6, 0);
     open_payload[1] = 80;
@@ -137,7 +137,7 @@ double through_tunnel(const std::string& file, std::size_t& bytes) {
     auto t0 = Clock::now();
     co_await send(AppFrameKind::Data, Bytes(cmd.begin(), cmd.end()));
     for (;;) {
-      auto env = co_await outbound->async_receive(asio::use_awaitable);
+      auto env = *co_await outbound->pop();
       auto plain = s.open(decode_envelope(env)->payload);
       auto f = AppFrame::decode(*plain);
       if (f->kind != AppFrameKind::Data) continue;
