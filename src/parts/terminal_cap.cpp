@@ -65,10 +65,11 @@ bool HmacCapVerifier::verify(terminal::BytesView session_id, terminal::BytesView
 
   const auto claims_text = decode_part(claims_part);
   if (!claims_text) return false;
-  // A claim given twice is refused rather than read one way here and another by the issuer.
-  auto claims = platform::json::parse_strict(*claims_text, {"svc", "exp", "sid", "jti"});
-  if (!claims || !claims->is_object()) return false;
-  const bj::object& o = claims->as_object();
+  // One of the four claims given twice is refused rather than read one way here and
+  // another by the issuer; the claims not read may hold anything.
+  auto claims = platform::json::read_members(*claims_text, {"svc", "exp", "sid", "jti"});
+  if (!claims) return false;
+  const bj::object& o = *claims;
 
   const auto* svc = o.if_contains("svc");
   if (!svc || !svc->is_string() || svc->as_string() != "terminal") return false;

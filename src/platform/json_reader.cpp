@@ -120,6 +120,91 @@ struct StrictHandler {
   bool on_comment(bj::string_view, error_code&) { return true; }
 };
 
+// Keeps the listed top-level members and skips the rest; nothing is built for what is skipped.
+struct MembersHandler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  std::initializer_list<std::string_view> wanted;
+  bj::object out;
+  std::size_t depth = 0;
+  bool top_is_object = false;
+  std::string key;
+  std::string text;
+  bool taking = false;  // the current top-level member is a listed one
+  std::string duplicate;
+
+  // A value begins at the current depth: at depth 1 it is a member's value, kept when listed.
+  void put(bj::value v) {
+    if (depth != 1) return;
+    if (taking) out[key] = std::move(v);
+    taking = false;
+    key.clear();
+  }
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if (depth == 0) top_is_object = true;
+    else put(bj::object());
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    if (depth > 0) put(bj::array());
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, error_code&) {
+    if (depth == 1) key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, error_code& ec) {
+    if (depth != 1) return true;
+    key.append(s.data(), s.size());
+    taking = std::find(wanted.begin(), wanted.end(), key) != wanted.end();
+    if (taking && out.contains(key)) {
+      duplicate = key;
+      ec = bj::error::syntax;
+      return false;
+    }
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, error_code&) {
+    if (depth == 1 && taking) text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, error_code&) {
+    if (depth == 1 && taking) text.append(s.data(), s.size());
+    put(bj::string(text));
+    text.clear();
+    return true;
+  }
+  bool on_number_part(bj::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, error_code&) { return scalar(i); }
+  bool on_uint64(std::uint64_t u, bj::string_view, error_code&) { return scalar(u); }
+  bool on_double(double d, bj::string_view, error_code&) { return scalar(d); }
+  bool on_bool(bool b, error_code&) { return scalar(b); }
+  bool on_null(error_code&) { return scalar(nullptr); }
+  bool on_comment_part(bj::string_view, error_code&) { return true; }
+  bool on_comment(bj::string_view, error_code&) { return true; }
+
+  template <class V>
+  bool scalar(V v) {
+    put(bj::value(v));
+    return true;
+  }
+};
+
 std::string type_error(std::string_view key, const bj::value& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {} for field `{}`", type_name(v), expected, key);
 }
@@ -139,6 +224,22 @@ std::expected<bj::value, std::string> parse_strict(std::string_view text,
   if (ec) return std::unexpected(fmt::format("{} at offset {}", ec.message(), n));
   if (n != text.size()) return std::unexpected(fmt::format("trailing characters at offset {}", n));
   return p.handler().st.release();
+}
+
+std::expected<bj::object, std::string> read_members(std::string_view text,
+                                                   std::initializer_list<std::string_view> wanted) {
+  bj::parse_options options;
+  // Skipped members may nest as deep as the text allows; the parser keeps its own stack.
+  options.max_depth = text.size() + 1;
+  bj::basic_parser<MembersHandler> p(options);
+  p.handler().wanted = wanted;
+  error_code ec;
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!p.handler().duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", p.handler().duplicate));
+  if (ec) return std::unexpected(fmt::format("{} at offset {}", ec.message(), n));
+  if (n != text.size()) return std::unexpected(fmt::format("trailing characters at offset {}", n));
+  if (!p.handler().top_is_object) return std::unexpected(std::string("invalid type: expected an object"));
+  return std::move(p.handler().out);
 }
 
 std::string_view type_name(const bj::value& v) {

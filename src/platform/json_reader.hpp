@@ -40,4 +40,12 @@ std::expected<bool, std::string> get_bool_or(const boost::json::object& o, std::
 // Required member of any type.
 std::expected<const boost::json::value*, std::string> get_member(const boost::json::object& o, std::string_view key);
 
+// Reads only the listed members of a top-level object, without building anything else:
+// the other members may hold anything (repeated keys, any depth) and are skipped. A
+// listed key given twice, a top-level value that is not an object, malformed JSON or
+// text after the value is an error. A listed member holding an object or an array
+// comes back as an empty one of that kind.
+std::expected<boost::json::object, std::string> read_members(std::string_view text,
+                                                             std::initializer_list<std::string_view> wanted);
+
 }  // namespace corvane::platform::json

@@ -1,6 +1,10 @@
 #include "platform/json_reader.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
 
 namespace json = corvane::platform::json;
 
@@ -85,4 +89,34 @@ TEST(JsonReader, FieldReaders) {
   EXPECT_EQ(json::get_bool_or(o, "missing", true), true);
   EXPECT_FALSE(json::get_bool_or(o, "n", false));
   EXPECT_FALSE(json::as_object(boost::json::value(1)));
+}
+
+TEST(JsonReader, ReadMembersKeepsTheListedOnesAndSkipsTheRest) {
+  namespace pj = corvane::platform::json;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> a;  // the member "a" as serialized JSON; nullopt: the read fails
+  };
+  const std::vector<Case> cases{
+      {"listed member", R"({"a":"x","b":1})", R"("x")"},
+      {"listed member missing", R"({"b":1})", "absent"},
+      {"listed member twice", R"({"a":1,"a":2})", std::nullopt},
+      {"other member twice, repeating listed keys inside", R"({"b":{"a":1,"a":2},"b":[],"a":3})", "3"},
+      {"other member nested deeply", R"({"b":)" + std::string(3000, '[') + std::string(3000, ']') + R"(,"a":true})",
+       "true"},
+      {"listed member holding an object", R"({"a":{"a":1}})", "{}"},
+      {"not an object", R"([{"a":1}])", std::nullopt},
+      {"text after the object", R"({"a":1} 2)", std::nullopt},
+      {"malformed", R"({"a":)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pj::read_members(c.text, {"a"});
+    ASSERT_EQ(r.has_value(), c.a.has_value());
+    if (!r) continue;
+    const auto* a = r->if_contains("a");
+    EXPECT_EQ(a ? boost::json::serialize(*a) : std::string("absent"), *c.a);
+    EXPECT_FALSE(r->contains("b"));
+  }
 }
