@@ -641,6 +641,11 @@ TEST(TerminalConfigTest, IdleTtlFromTheEnvironmentValue) {
       {std::nullopt, 300, false},
       {" 45 ", 45, false},
       {"\t45\n", 45, false},
+      // Unicode white space: NO-BREAK SPACE, IDEOGRAPHIC SPACE, NEXT LINE.
+      {"\xC2\xA0" "45" "\xE3\x80\x80", 45, false},
+      {"\xC2\x85" "12", 12, false},
+      // ZERO WIDTH SPACE is not white space.
+      {"\xE2\x80\x8B" "45", 300, true},
       {"+7", 7, false},
       {"007", 7, false},
       {"18446744073709551615", 18446744073709551615ull, false},
