@@ -32,7 +32,13 @@ boost::asio::awaitable<std::expected<http::HttpResponse, std::string>> post(cons
   req.body = std::move(body);
   req.timeout = cloud_request_timeout;  // the deployment holds the connection mode while it waits
   req.body_limit = answer_body_limit;
+  req.keep_head_on_body_error = true;  // an unreadable body is logged as empty
   co_return co_await http::http_request(std::move(req));
+}
+
+std::string_view body_text(const http::HttpResponse& res) {
+  if (res.body_error) return {};
+  return res.body;
 }
 
 // The shared form of the two status calls; `what` is "failure" or "completion".
@@ -41,7 +47,7 @@ boost::asio::awaitable<void> set_status(std::string build_id, Cloud cloud, std::
   auto res = co_await post(cloud, path, build_status_change_request(build_id));
   if (!res) co_return;
   if (res->status == 200) log::info(target, "Informed cloud of build deployment {}.", what);
-  else log::error(target, "Could not inform cloud of build deployment {}; {:03}, {}.", what, res->status, res->body);
+  else log::error(target, "Could not inform cloud of build deployment {}; {:03}, {}.", what, res->status, body_text(*res));
 }
 
 }  // namespace
@@ -82,7 +88,7 @@ boost::asio::awaitable<std::expected<void, std::string>> add_log_to_build_deploy
   auto res = co_await post(cloud, add_log_path, build_log_request(build_id, text, is_error));
   if (!res) co_return std::unexpected(std::move(res.error()));
   if (res->status != 200) {
-    log::error(target, "Could not inform cloud of build log message; {:03}, {}: {}", res->status, res->body, text);
+    log::error(target, "Could not inform cloud of build log message; {:03}, {}: {}", res->status, body_text(*res), text);
     co_return std::expected<void, std::string>{};
   }
   log::info(target, "Informed cloud of build log message: {}", text);

@@ -416,6 +416,7 @@ boost::asio::awaitable<std::expected<void, Failure>> ZipManager::download_and_ex
   request.url = bundle_url;
   request.timeout = download_timeout;
   request.body_limit = download_size_limit;
+  request.keep_head_on_body_error = true;  // the status is judged before the body
   auto answer = co_await http::http_request(std::move(request));
   if (!answer) {
     log::error(target, "Failed to download ZIP from {}: {}", bundle_url, answer.error());
@@ -424,6 +425,10 @@ boost::asio::awaitable<std::expected<void, Failure>> ZipManager::download_and_ex
   if (answer->status < 200 || answer->status > 299) {
     log::error(target, "Failed to download ZIP: {} returned status {} {}", bundle_url, answer->status,
                http::reason_phrase(answer->status));
+    co_return std::unexpected(Failure{});
+  }
+  if (answer->body_error) {
+    log::error(target, "Failed to read bytes from HTTP response: {}", *answer->body_error);
     co_return std::unexpected(Failure{});
   }
   log::info(target, "Bundle downloaded successfully for program {}", program_id);

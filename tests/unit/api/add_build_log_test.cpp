@@ -56,6 +56,8 @@ TestServer::Handler routes(std::map<std::string, std::pair<int, std::string>> an
   return [answers = std::move(answers)](const test_support::RecordedRequest& r) -> std::optional<std::string> {
     auto it = answers.find(r.target);
     if (it == answers.end()) return TestServer::reply(404, "no route");
+    if (it->second.second == "__truncated__")
+      return fmt::format("HTTP/1.1 {} X\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly part", it->second.first);
     return TestServer::reply(it->second.first, it->second.second);
   };
 }
@@ -102,6 +104,11 @@ TEST_F(BuildLogTest, LinesAndTheirOutcomes) {
        {add, failed},
        {"INFO: Informed cloud of build log message: step\n",
         "ERROR: Could not inform cloud of build deployment failure; 409, late.\n"}},
+      {"refused with a body that breaks off",
+       false,
+       {{add, {503, "__truncated__"}}},
+       {add},
+       {"ERROR: Could not inform cloud of build log message; 503, : step\n"}},
       {"failed status answered 204",
        true,
        {{add, {200, ""}}, {failed, {204, ""}}},

@@ -135,6 +135,8 @@ class BundleTest : public testing::Test {
   bool deploy(const std::string& file) {
     TestServer server(TestServer::Tls::On, [](const test_support::RecordedRequest& r) -> std::optional<std::string> {
       const fs::path p = fixtures() / r.target.substr(1);
+      if (r.target == "/cut-short.zip")
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\nPK\x03\x04");
       if (r.target.find("..") != std::string::npos || !fs::is_regular_file(p)) return TestServer::reply(404, "");
       return TestServer::reply(200, TempDir::read(p), "Content-Type: application/zip\r\n");
     });
@@ -247,6 +249,8 @@ TEST_F(BundleTest, FailedBundlesLeaveTheProgramDirectoryAsItWas) {
   };
   const std::vector<Case> cases{
       {"missing.zip", [](const std::string& url) { return fmt::format("ERROR: Failed to download ZIP: {} returned status 404 Not Found\n", url); }},
+      {"cut-short.zip",
+       [](const std::string&) { return std::string("ERROR: Failed to read bytes from HTTP response: "); }},
       {"not-a-zip.zip",
        [](const std::string&) { return std::string("ERROR: Failed to open ZIP archive for program p: invalid Zip archive: no end of central directory\n"); }},
       {"damaged.zip", [this](const std::string&) {
