@@ -11,6 +11,7 @@ packages=(
   zip zstd libarchive-tools
   podman runc busybox-static docker-registry apache2-utils
   chromium imagemagick nodejs
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The fuzzing campaign: every target for a long count of executions, four at a time,
+# then the table of executions, executions per second and findings per target.
+#   bench/fuzz.sh FUZZ_BUILD_DIR [RUNS (10000000)] [JOBS (4)] [SECONDS PER TARGET (none)]
+# The fuzz build: cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DVORNALT_FUZZ=ON
+# Findings land in FUZZ_BUILD_DIR/fuzz-campaign/<target>/findings; keep each one as a
+# regression-* file in fuzz/corpus/<target>/ and as a unit test once mended.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?fuzz build directory}
+runs=${2:-10000000}
+jobs=${3:-4}
+seconds=${4:-0}
+exec "$here/fuzz/run.sh" "$build" "$runs" --jobs "$jobs" --seconds "$seconds" --work "$build/fuzz-campaign"

@@ -1,0 +1,15 @@
+// The stored program-log positions: read from any text, and what is written reads
+// back to the same positions.
+#include "fuzz_support.hpp"
+#include "parts/cc/program_logs.hpp"
+
+namespace pl = corvane::parts::cc::program_logs;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto positions = pl::LogPositions::from_json(fuzz::text_of(data, size));
+  if (!positions) return 0;
+  const std::string text = positions->to_json();
+  auto again = pl::LogPositions::from_json(text);
+  fuzz::check(again.has_value() && again->to_json() == text);
+  return 0;
+}
