@@ -14,7 +14,12 @@ const std::filesystem::path& scratch_file() {
   static const std::filesystem::path path = [] {
     char dir[] = "/tmp/vornalt-fuzz-config-XXXXXX";
     if (!mkdtemp(dir)) std::abort();
-    return std::filesystem::path(dir) / "default.yml";
+    static const std::filesystem::path folder = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
+    return folder / "default.yml";
   }();
   return path;
 }

@@ -140,6 +140,17 @@ add("config", "agent_id: '12345'\nagent_secret: s3cret\nhttp_port: 8523\ndevice_
     "- a\n- b\n", "a: 1\n---\nb: 2\n", ",", "", "key: \"line\\nbreak\"\nhttp_port: '80'\n",
     "agent_secret: |\n  multi\n  line\n")
 
+# Program bundles: the bundle tests' archives, each for the unpacking (0) and the readers (1).
+bundles = HERE.parent / "tests" / "unit" / "deploy" / "make_bundles.py"
+if bundles.exists():
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(["python3", str(bundles), tmp], check=True, stdout=subprocess.DEVNULL)
+        for archive in sorted(pathlib.Path(tmp).glob("*.zip")):
+            add("bundle", b"\x00" + archive.read_bytes(), b"\x01" + archive.read_bytes())
+add("bundle", b"\x01a/../../b", b"\x01./a/./b/..", b"\x01/abs", b"\x01a\x00b", b"\x01..")
+
 for target, items in seeds.items():
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
