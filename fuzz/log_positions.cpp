@@ -10,6 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!positions) return 0;
   const std::string text = positions->to_json();
   auto again = pl::LogPositions::from_json(text);
-  fuzz::check(again.has_value() && again->to_json() == text);
+  fuzz::check(again.has_value() && again->refresh_tailing == positions->refresh_tailing);
+  // The members' order follows the map's, which may differ between two equal maps.
+  fuzz::check(again->last_position.size() == positions->last_position.size());
+  for (const auto& [id, data] : positions->last_position) {
+    const auto it = again->last_position.find(id);
+    fuzz::check(it != again->last_position.end() && it->second.timestamp == data.timestamp);
+  }
   return 0;
 }
