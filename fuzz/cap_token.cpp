@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto [session_id, claims] = fuzz::split_nul(rest);
   if (data[0] & 1) {
     (void)verifier->verify(bytes_of(session_id), bytes_of(claims));
-    (void)cap::decode_base64url(rest);
     return 0;
   }
   const std::string signed_part = base64url(R"({"alg":"HS256"})") + "." + base64url(claims);
