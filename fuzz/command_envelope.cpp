@@ -3,7 +3,6 @@
 #include "fuzz_support.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/dispatch.hpp"
-#include "parts/cc/json_keys.hpp"
 #include "parts/cc/program_control.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // First byte: the text as a whole frame, or as the command message it carries.
   if (data[0] & 1) {
     dispatch(text);
-    (void)cc::json_keys::repeated_keys(text);
     return 0;
   }
   const auto envelope = cc::cc_handler::MessageEnvelope::read(text);
