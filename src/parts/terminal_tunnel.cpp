@@ -1,15 +1,31 @@
 #include "parts/terminal_tunnel.hpp"
 
+#include "parts/config.hpp"
+#include "parts/terminal_cap.hpp"
+#include "parts/terminal_identity.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/async/time.hpp"
 #include "platform/base64.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/ws_client.hpp"
+#include "settings.hpp"
+#include "terminal/manager.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <random>
+#include <vector>
 
 namespace corvane::parts::terminal_tunnel {
 
@@ -69,6 +85,379 @@ std::string consumer_url(std::string_view gateway, std::string_view topic, std::
 
 std::string producer_url(std::string_view gateway, std::string_view topic, std::string_view token) {
   return fmt::format("{}/{}?token={}", gateway, topic, token);
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ws = platform::ws_client;
+using cc::cc_global::ConnectionMode;
+
+constexpr std::size_t max_ws_message = 64 * 1024 * 1024;
+constexpr std::size_t ws_buffer = 128 * 1024;
+constexpr auto keepalive_period = std::chrono::seconds(60);
+constexpr auto tcp_keepalive_idle = std::chrono::seconds(60);
+constexpr auto tcp_keepalive_interval = std::chrono::seconds(15);
+constexpr auto autonomous_wait = std::chrono::seconds(5);
+constexpr auto no_grant_wait = std::chrono::seconds(30);
+constexpr auto teardown_pause = std::chrono::seconds(1);
+// Bounds on a peer that stops answering: a connect, and a send that the broker does not take.
+constexpr auto connect_limit = std::chrono::seconds(30);
+constexpr auto send_limit = std::chrono::seconds(60);
+
+using EnvelopeChannel = terminal::EnvelopeChannel;
+using Clock = std::chrono::steady_clock;
+
+// How a per-connection task ended, set by its completion handler.
+struct TaskEnd {
+  std::optional<std::string> failure;  // an escaped exception or a cancellation
+};
+
+// A spawned task whose end can be awaited and which can be cancelled.
+class TaskHandle {
+ public:
+  TaskHandle(const asio::any_io_executor& ex) : done_(std::make_shared<platform::async::Queue<TaskEnd>>(ex, 1)) {}
+
+  template <class Awaitable>
+  void spawn(const asio::any_io_executor& ex, Awaitable task) {
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(signal_->slot(), [done = done_](std::exception_ptr e) {
+                     TaskEnd end;
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const boost::system::system_error& err) {
+                         end.failure = err.code() == asio::error::operation_aborted ? "cancelled" : err.what();
+                       } catch (const std::exception& err) {
+                         end.failure = err.what();
+                       } catch (...) {
+                         end.failure = "unknown exception";
+                       }
+                     }
+                     done->try_push(std::move(end));
+                   }));
+  }
+  void cancel() { signal_->emit(asio::cancellation_type::terminal); }
+  const std::shared_ptr<platform::async::Queue<TaskEnd>>& done() const { return done_; }
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> signal_ = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<platform::async::Queue<TaskEnd>> done_;
+};
+
+ws::ConnectOptions socket_options() {
+  ws::ConnectOptions o;
+  o.timeout = connect_limit;
+  o.read_buffer_bytes = ws_buffer;
+  o.write_buffer_bytes = ws_buffer;
+  return o;
+}
+
+}  // namespace
+
+namespace {
+
+// The run_tunnel task: its error is logged; ending drops its outbound sender.
+asio::awaitable<void> tunnel_runner(terminal::Bytes private_key, std::shared_ptr<terminal::CapVerifier> verifier,
+                                    std::shared_ptr<EnvelopeChannel> inbound,
+                                    std::shared_ptr<EnvelopeChannel> outbound) {
+  auto config = terminal::TerminalConfig::defaults();
+  auto ended = co_await terminal::run_tunnel(std::move(config), std::move(private_key), std::move(verifier),
+                                             std::move(inbound), outbound);
+  if (!ended) log::warn(target, "Terminal tunnel: run_tunnel ended: {}", ended.error().display());
+  terminal::close_channel(*outbound);
+}
+
+// A random index below n, for picking among events that are ready at once.
+std::size_t random_index(std::size_t n) {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
+}
+bool coin() { return random_index(2) == 0; }
+
+// The producer writer: one producer message per outbound envelope, a ping every minute.
+// Ending closes the outbound channel, so that run_tunnel sees it closed.
+asio::awaitable<void> producer_writer(ws::WriteHalf producer, std::shared_ptr<EnvelopeChannel> outbound) {
+  struct CloseOnExit {
+    EnvelopeChannel& channel;
+    ~CloseOnExit() { terminal::close_channel(channel); }
+  } close_on_exit{*outbound};
+  auto next_ping = Clock::now();
+  bool first_frame = true;
+  for (;;) {
+    const auto now = Clock::now();
+    std::optional<terminal::Bytes> envelope;
+    if (now >= next_ping) {
+      // The tick is due; an envelope that is ready as well wins half the time.
+      if (coin()) envelope = outbound->try_pop();
+      if (!envelope) {
+        next_ping += keepalive_period;
+        auto sent = co_await producer.ping({}, send_limit);
+        if (!sent) {
+          log::warn(target, "Terminal tunnel: producer keep-alive ping failed: {}", sent.error());
+          co_return;
+        }
+        continue;
+      }
+    } else {
+      auto got = co_await outbound->pop_for(next_ping - now);
+      if (!got) co_return;  // run_tunnel let go of its sender
+      if (!*got) continue;  // the tick is due
+      envelope = std::move(**got);
+    }
+    if (first_frame) {
+      log::info(target, "Terminal: sent first outbound frame ({} bytes) — agent→browser path live", envelope->size());
+      first_frame = false;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(envelope->data()), envelope->size());
+    auto message = producer_message(bytes);
+    auto sent = co_await producer.send_text(std::move(message), send_limit);
+    if (!sent) {
+      log::warn(target, "Terminal tunnel: producer send failed: {}", sent.error());
+      co_return;
+    }
+  }
+}
+
+// What the connection loop serves next.
+enum class Event { Tick, WriterEnded, Consumer };
+
+// Serves one consumer item; false ends the loop.
+asio::awaitable<bool> serve_consumer(ws::NextResult item, ws::WriteHalf& consumer, EnvelopeChannel& inbound,
+                                     bool& first_frame) {
+  if (!item) {
+    log::error(target, "Terminal tunnel: consumer error: {}", item.error());
+    co_return false;
+  }
+  auto& message = **item;
+  switch (message.kind) {
+    case ws::FrameKind::Text: {
+      auto frame = unwrap_bytes_from_pulsar(message.data);
+      if (!frame) {
+        log::warn(target, "Terminal tunnel: bad Pulsar frame: {}", frame.error());
+        co_return true;
+      }
+      if (first_frame) {
+        log::info(target, "Terminal: received first inbound frame ({} bytes) — browser→agent path live",
+                  frame->envelope.size());
+        first_frame = false;
+      }
+      terminal::Bytes bytes(frame->envelope.begin(), frame->envelope.end());
+      const bool handed_over = co_await inbound.push(std::move(bytes));
+      if (!handed_over) co_return false;  // run_tunnel has ended
+      auto ack = acknowledgement(frame->message_id);
+      auto acked = co_await consumer.send_text(std::move(ack), send_limit);
+      if (!acked) {
+        log::error(target, "Terminal tunnel: consumer ack failed: {}", acked.error());
+        co_return false;
+      }
+      co_return true;
+    }
+    case ws::FrameKind::Ping: {
+      auto answered = co_await consumer.pong(std::move(message.data), send_limit);
+      if (!answered) {
+        log::error(target, "Terminal tunnel: consumer pong failed: {}", answered.error());
+        co_return false;
+      }
+      co_return true;
+    }
+    case ws::FrameKind::Close:
+      co_return false;
+    case ws::FrameKind::Binary:
+    case ws::FrameKind::Pong:
+      co_return true;
+  }
+  co_return true;
+}
+
+// The connection loop: consumer items, the writer's end and the keep-alive tick,
+// picked at random when several are ready.
+asio::awaitable<void> connection_loop(ws::ReadHalf& consumer_in, ws::WriteHalf& consumer_out,
+                                      EnvelopeChannel& inbound, TaskHandle& writer) {
+  using namespace asio::experimental::awaitable_operators;
+  auto next_ping = Clock::now();
+  bool first_frame = true;
+  std::optional<ws::NextResult> pending;
+  std::optional<TaskEnd> writer_end;
+  for (;;) {
+    const auto now = Clock::now();
+    if (!writer_end) writer_end = writer.done()->try_pop();
+    if (!pending && !writer_end && now < next_ping) {
+      auto next = consumer_in.next(next_ping - now);
+      auto ended = writer.done()->pop();
+      auto first = co_await (std::move(next) || std::move(ended));
+      if (first.index() == 0) {
+        auto& got = std::get<0>(first);
+        if (got && !*got) continue;  // nothing before the tick
+        pending = std::move(got);
+      } else {
+        writer_end = std::move(std::get<1>(first));
+        if (!writer_end) writer_end = TaskEnd{};
+      }
+    }
+    std::vector<Event> ready;
+    if (Clock::now() >= next_ping) ready.push_back(Event::Tick);
+    if (writer_end) ready.push_back(Event::WriterEnded);
+    if (pending) ready.push_back(Event::Consumer);
+    if (ready.empty()) continue;
+    const Event event = ready.size() == 1 ? ready[0] : ready[random_index(ready.size())];
+    switch (event) {
+      case Event::Tick: {
+        next_ping += keepalive_period;
+        auto sent = co_await consumer_out.ping({}, send_limit);
+        if (!sent) {
+          log::error(target, "Terminal tunnel: consumer keep-alive ping failed: {}", sent.error());
+          co_return;
+        }
+        break;
+      }
+      case Event::WriterEnded:
+        if (writer_end->failure)
+          log::error(target, "Terminal tunnel: producer task failed: {}; tearing down the tunnel", *writer_end->failure);
+        else
+          log::warn(target, "Terminal tunnel: producer half ended; tearing down the tunnel");
+        co_return;
+      case Event::Consumer: {
+        auto item = std::move(*pending);
+        pending.reset();
+        const bool go_on = co_await serve_consumer(std::move(item), consumer_out, inbound, first_frame);
+        if (!go_on) co_return;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The lifelong state of the task.
+struct Identity {
+  std::string agent_id;
+  terminal::AgentKeypair keypair;
+  std::shared_ptr<terminal::CapVerifier> verifier;
+};
+
+// What an attempt asks the caller to do next.
+enum class AttemptEnd { Autonomous, NoGrant, Backoff, BackoffDoubled, Connected };
+
+// Switches on TCP keepalive under a connected socket; failures are logged.
+asio::awaitable<void> enable_tcp_keepalive(ws::Connection& socket, std::string_view label) {
+  auto set = co_await socket.enable_tcp_keepalive(tcp_keepalive_idle, tcp_keepalive_interval);
+  if (!set)
+    log::warn(target, "Terminal tunnel: could not enable TCP keepalive on {}: {}", label, set.error());
+  else
+    log::debug(target, "Terminal tunnel: TCP keepalive enabled on {}", label);
+}
+
+// Runs one connected tunnel until it ends, then tears it down.
+asio::awaitable<void> run_connection(const Identity& id, ws::Connection consumer, ws::Connection producer) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto inbound = std::make_shared<EnvelopeChannel>(ex, terminal::envelope_channel_capacity);
+  auto outbound = std::make_shared<EnvelopeChannel>(ex, terminal::envelope_channel_capacity);
+  TaskHandle tunnel(ex);
+  tunnel.spawn(platform::new_strand(), tunnel_runner(id.keypair.private_key, id.verifier, inbound, outbound));
+  auto [consumer_in, consumer_out] = std::move(consumer).split();
+  auto [producer_in, producer_out] = std::move(producer).split();
+  TaskHandle writer(ex);
+  writer.spawn(platform::new_strand(), producer_writer(std::move(producer_out), outbound));
+  outbound.reset();
+
+  co_await connection_loop(consumer_in, consumer_out, *inbound, writer);
+
+  terminal::close_channel(*inbound);
+  inbound.reset();
+  writer.cancel();
+  tunnel.cancel();
+  log::info(target, "Terminal tunnel disconnected; reconnecting");
+  co_await platform::async::sleep_for(teardown_pause);
+  // The halves go out of scope here, which closes both connections.
+}
+
+// One connection attempt, up to and including the connected tunnel's teardown.
+asio::awaitable<AttemptEnd> attempt(const Identity& id, SharedConnectionMode& mode, Seconds& backoff) {
+  const auto current_mode = co_await mode->get();
+  if (current_mode == ConnectionMode::Autonomous) co_return AttemptEnd::Autonomous;
+  const api::AgentApi agent_api(config::AgentConfig::read());
+  auto answer = co_await agent_api.authorize();
+  if (!answer) co_return AttemptEnd::BackoffDoubled;
+  if (!answer->terminal_tunnel) {
+    log::debug(target, "Terminal tunnel: no grant in auth response (not enrolled yet); waiting");
+    co_return AttemptEnd::NoGrant;
+  }
+  const auto& grant = *answer->terminal_tunnel;
+  const auto topics = topics_for(grant, id.agent_id);
+  const std::string consume_url_given(grant.consume_ws_url.value_or(std::string(settings::broker_consumer_url)));
+  const auto consume = require_wss("consume", consume_url_given);
+  if (!consume) co_return AttemptEnd::Backoff;
+  const std::string produce_url_given(grant.produce_ws_url.value_or(std::string(settings::broker_producer_url)));
+  const auto produce = require_wss("produce", produce_url_given);
+  if (!produce) co_return AttemptEnd::Backoff;
+  log::info(target, "Terminal tunnel gateways: consume={} produce={} (from_grant={}, channels_from_grant={})",
+            *consume, *produce, grant.consume_ws_url.has_value(), grant.requests_channel.has_value());
+
+  auto consumer_address = consumer_url(*consume, topics.consumer, topics.subscription, grant.requests_token);
+  auto options = socket_options();
+  auto consumer = co_await ws::Connection::connect(std::move(consumer_address), max_ws_message, options);
+  if (!consumer) {
+    log::error(target, "Terminal tunnel: consumer connect failed: {}", consumer.error());
+    co_return AttemptEnd::BackoffDoubled;
+  }
+  auto producer_address = producer_url(*produce, topics.producer, grant.responses_token);
+  auto producer = co_await ws::Connection::connect(std::move(producer_address), max_ws_message, options);
+  if (!producer) {
+    log::error(target, "Terminal tunnel: producer connect failed: {}", producer.error());
+    co_return AttemptEnd::BackoffDoubled;  // the consumer closes as it goes out of scope
+  }
+  co_await enable_tcp_keepalive(*consumer, "consumer");
+  co_await enable_tcp_keepalive(*producer, "producer");
+  backoff = initial_backoff;
+  log::info(target, "Terminal tunnel connected ({} / {})", topics.consumer, topics.producer);
+  co_await run_connection(id, std::move(*consumer), std::move(*producer));
+  co_return AttemptEnd::Connected;
+}
+
+}  // namespace
+
+asio::awaitable<void> terminal_tunnel_task(SharedConnectionMode mode) {
+  const auto config = config::AgentConfig::read();
+  Identity id;
+  id.agent_id = config.get_agent_id();
+  if (id.agent_id.empty()) {
+    log::error(target, "Terminal tunnel: no agent_id configured, not starting");
+    co_return;
+  }
+  auto keypair = terminal_identity::load_or_create(config);
+  if (!keypair) {
+    log::error(target, "Terminal tunnel: could not load/create Noise identity; not starting");
+    co_return;
+  }
+  id.keypair = std::move(*keypair);
+  id.verifier = terminal_cap::HmacCapVerifier::from_agent_secret(config.get_agent_secret());
+  log::info(target, "Terminal tunnel starting for agent_id={}", id.agent_id);
+
+  Seconds backoff = initial_backoff;
+  for (;;) {
+    const auto end = co_await attempt(id, mode, backoff);
+    switch (end) {
+      case AttemptEnd::Autonomous:
+        co_await platform::async::sleep_for(autonomous_wait);
+        break;
+      case AttemptEnd::NoGrant:
+        co_await platform::async::sleep_for(no_grant_wait);
+        break;
+      case AttemptEnd::Backoff:
+        co_await platform::async::sleep_for(backoff);
+        break;
+      case AttemptEnd::BackoffDoubled:
+        co_await platform::async::sleep_for(backoff);
+        backoff = next_backoff(backoff);
+        break;
+      case AttemptEnd::Connected:
+        break;
+    }
+  }
 }
 
 }  // namespace corvane::parts::terminal_tunnel

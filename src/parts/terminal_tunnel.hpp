@@ -3,6 +3,9 @@
 // web socket and go to the terminal library's tunnel manager; its envelopes leave on
 // a producer web socket.
 #include "parts/api.hpp"
+#include "parts/cc/cc_global.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <expected>
@@ -54,5 +57,11 @@ Topics topics_for(const api::TerminalTunnelResponse& grant, std::string_view age
 std::string consumer_url(std::string_view gateway, std::string_view topic, std::string_view subscription,
                          std::string_view token);
 std::string producer_url(std::string_view gateway, std::string_view topic, std::string_view token);
+
+using cc::cc_global::SharedConnectionMode;
+
+// The task: authorizes, connects both sockets, runs the tunnel manager between them,
+// and reconnects forever. It ends only when the agent id or the Noise identity is missing.
+boost::asio::awaitable<void> terminal_tunnel_task(SharedConnectionMode mode);
 
 }  // namespace corvane::parts::terminal_tunnel

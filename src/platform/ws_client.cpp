@@ -18,8 +18,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <deque>
 #include <mutex>
 
@@ -80,7 +85,7 @@ std::string closed_by_peer_text(const websocket::close_reason& cr) {
 
 class Connection::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  enum class Op { Text, Binary, Ping };
+  enum class Op { Text, Binary, Ping, Pong };
   using ReplyChannel = async::Queue<std::string>;
   struct Request {
     Op op = Op::Text;
@@ -108,6 +113,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     auto target = parse_target(url);
     if (!target) co_return std::unexpected(target.error());
     auto self = std::make_shared<Impl>(strand, target->tls, max_message_size);
+    self->read_buffer_bytes_ = options.read_buffer_bytes.value_or(0);
+    self->write_buffer_bytes_ = options.write_buffer_bytes.value_or(0);
 
     struct Deadline {
       bool done = false;
@@ -178,6 +185,23 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   std::uint64_t pongs_received() const { return pongs_.load(std::memory_order_relaxed); }
 
+  // Runs on the strand: SO_KEEPALIVE with the first probe after `idle` and then one
+  // every `interval`.
+  static asio::awaitable<std::expected<void, std::string>> keepalive(std::shared_ptr<Impl> self, int idle,
+                                                                    int interval) {
+    auto& socket = self->lowest_layer().socket();
+    if (!socket.is_open()) co_return std::unexpected(std::string("Connection closed"));
+    const int fd = socket.native_handle();
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)
+      co_return std::unexpected(std::error_code(errno, std::system_category()).message());
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::any_io_executor strand() const { return strand_; }
+
   // Ends the connection from any thread: the socket is closed and waiting senders fail.
   void drop(std::string reason) {
     asio::dispatch(strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
@@ -230,6 +254,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       inbound_.try_push(std::move(m));
     });
     ws.read_message_max(max_message_size_);
+    if (write_buffer_bytes_) ws.write_buffer_bytes(write_buffer_bytes_);
     // Bounds the closing handshake that a message over the limit starts.
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = close_timeout;
@@ -253,6 +278,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   template <class Stream>
   static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, Stream& ws) {
     beast::flat_buffer buffer;
+    if (self->read_buffer_bytes_) buffer.reserve(self->read_buffer_bytes_);
     std::string reason;
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
@@ -294,6 +320,13 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         if (payload.size() > websocket::ping_data::static_capacity)
           co_return std::string("Ping payload is longer than 125 bytes");
         auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), tuple_awaitable);
+        co_return ec ? ec.message() : std::string();
+      }
+      case Op::Pong: {
+        const std::string& payload = r.frames.empty() ? std::string() : r.frames.front();
+        if (payload.size() > websocket::ping_data::static_capacity)
+          co_return std::string("Pong payload is longer than 125 bytes");
+        auto [ec] = co_await ws.async_pong(websocket::ping_data(payload.data(), payload.size()), tuple_awaitable);
         co_return ec ? ec.message() : std::string();
       }
     }
@@ -365,6 +398,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::unique_ptr<PlainStream> plain_;
   std::unique_ptr<TlsStream> tls_;
   std::size_t max_message_size_;
+  std::size_t read_buffer_bytes_ = 0;
+  std::size_t write_buffer_bytes_ = 0;
   Inbound inbound_;
   asio::experimental::concurrent_channel<void(error_code)> wake_;
 
@@ -418,6 +453,23 @@ asio::awaitable<SendResult> Connection::ping(std::string payload, std::optional<
   std::vector<std::string> frames;
   frames.push_back(std::move(payload));
   co_return co_await impl_->submit(Impl::Op::Ping, std::move(frames), limit);
+}
+
+asio::awaitable<SendResult> Connection::pong(std::string payload, std::optional<Duration> limit) {
+  std::vector<std::string> frames;
+  frames.push_back(std::move(payload));
+  co_return co_await impl_->submit(Impl::Op::Pong, std::move(frames), limit);
+}
+
+asio::awaitable<std::expected<void, std::string>> Connection::enable_tcp_keepalive(std::chrono::seconds idle,
+                                                                                 std::chrono::seconds interval) {
+  auto op = Impl::keepalive(impl_, static_cast<int>(idle.count()), static_cast<int>(interval.count()));
+  co_return co_await asio::co_spawn(impl_->strand(), std::move(op), asio::use_awaitable);
+}
+
+std::pair<ReadHalf, WriteHalf> Connection::split() && {
+  auto shared = std::make_shared<Connection>(std::move(*this));
+  return {ReadHalf(shared), WriteHalf(shared)};
 }
 
 asio::awaitable<NextResult> Connection::next(Duration limit) { co_return co_await impl_->next(limit); }

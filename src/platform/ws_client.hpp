@@ -30,7 +30,14 @@ struct Message {
 struct ConnectOptions {
   // Limit for the whole attempt (resolve, TCP, TLS, upgrade); none when unset.
   std::optional<Duration> timeout;
+  // Initial capacity of the read buffer and size of the write buffer; the library's
+  // defaults when unset.
+  std::optional<std::size_t> read_buffer_bytes;
+  std::optional<std::size_t> write_buffer_bytes;
 };
+
+class ReadHalf;
+class WriteHalf;
 
 // What `next` yields: a message, nothing within the limit (nullopt), or the end of the
 // stream (the error text: the peer closed, the connection failed or it was dropped).
@@ -60,6 +67,17 @@ class Connection {
   // Writes the text frames in order, one after the other; stops at the first failure.
   boost::asio::awaitable<SendResult> send_texts(std::vector<std::string> texts, std::optional<Duration> limit = {});
   boost::asio::awaitable<SendResult> ping(std::string payload = {}, std::optional<Duration> limit = {});
+  boost::asio::awaitable<SendResult> pong(std::string payload = {}, std::optional<Duration> limit = {});
+
+  // Switches on TCP keepalive on the socket under the stream (under TLS when secure):
+  // the first probe after `idle` without traffic, then one every `interval`. The error
+  // is the system's text.
+  boost::asio::awaitable<std::expected<void, std::string>> enable_tcp_keepalive(std::chrono::seconds idle,
+                                                                               std::chrono::seconds interval);
+
+  // Splits the connection into a reading and a writing handle for two owners; the
+  // connection closes when both are gone.
+  std::pair<ReadHalf, WriteHalf> split() &&;
 
   // Waits at most `limit` for the next inbound message. A message is never lost to
   // a time-out: one that arrives as the limit passes is kept for the next call.
@@ -78,6 +96,34 @@ class Connection {
  private:
   explicit Connection(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+};
+
+class ReadHalf {
+ public:
+  explicit ReadHalf(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+  boost::asio::awaitable<NextResult> next(Duration limit) { return c_->next(limit); }
+  bool is_open() const { return c_->is_open(); }
+
+ private:
+  std::shared_ptr<Connection> c_;
+};
+
+class WriteHalf {
+ public:
+  explicit WriteHalf(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+  boost::asio::awaitable<SendResult> send_text(std::string text, std::optional<Duration> limit = {}) {
+    return c_->send_text(std::move(text), limit);
+  }
+  boost::asio::awaitable<SendResult> ping(std::string payload = {}, std::optional<Duration> limit = {}) {
+    return c_->ping(std::move(payload), limit);
+  }
+  boost::asio::awaitable<SendResult> pong(std::string payload = {}, std::optional<Duration> limit = {}) {
+    return c_->pong(std::move(payload), limit);
+  }
+  bool is_open() const { return c_->is_open(); }
+
+ private:
+  std::shared_ptr<Connection> c_;
 };
 
 }  // namespace corvane::platform::ws_client
