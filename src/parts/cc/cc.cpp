@@ -37,6 +37,7 @@ boost::asio::awaitable<void> CommandControl::initialize(SharedConnectionMode mod
     cc_handler::start_lumo_worker_loop(std::move(mode), std::move(channels), std::move(refresh));
     co_return;
   }(mode, channels, refresh));
+  platform::spawn("program logs supervisor", cc_handler::send_program_logs(mode, channels, refresh));
   platform::spawn("program state reporter", program_state::send_program_state_to_cloud(mode));
   co_return;
 }

@@ -21,7 +21,8 @@ class CommandControl {
   // Reads the configuration file (a fault there is fatal).
   static CommandControl create();
 
-  // Starts the online check, the channel manager, the link and the state reporter;
+  // Starts the online check, the channel manager, the link, the program-logs supervisor
+  // and the state reporter;
   // returns once the channel manager's start has ended and the last task is spawned.
   boost::asio::awaitable<void> initialize(SharedConnectionMode mode, RefreshProgramLogs refresh) const;
 

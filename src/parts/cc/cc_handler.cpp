@@ -1,8 +1,11 @@
 #include "parts/cc/cc_handler.hpp"
 
+#include "channel_manager/manager.hpp"
 #include "parts/api.hpp"
 #include "parts/cc/cc.hpp"
+#include "parts/cc/program_logs.hpp"
 #include "parts/config.hpp"
+#include "platform/async/channel.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/base64.hpp"
 #include "platform/json_reader.hpp"
@@ -282,6 +285,93 @@ void start_lumo_worker_loop(SharedConnectionMode mode, SharedChannelManager chan
   platform::spawn("cc keep-alive", keep_alive_task(mode, link));
   platform::spawn("cc reconnect", reconnect_task(mode, link));
   platform::spawn("cc receive", cc_handler::receive_task(mode, link, std::move(channels), std::move(refresh)));
+}
+
+namespace {
+
+// How the running program-logs task ended: nothing yet, gracefully, or with a description.
+struct TaskEnd {
+  TaskEnd() : done(platform::io().get_executor(), false) {}
+  platform::async::Watch<bool> done;
+  std::optional<std::string> failure;  // written before `done` is set
+
+  boost::asio::awaitable<void> wait() {
+    if (done.get().first) co_return;
+    co_await done.changed(0);
+  }
+};
+
+// The supervisor's slot: the running program-logs task and the sending side of its stop signal.
+struct ProgramLogsSlot {
+  std::shared_ptr<TaskEnd> end;
+  program_logs::StopSender stop;
+};
+
+std::shared_ptr<TaskEnd> spawn_program_logs_task(program_logs::StopReceiver stop, SharedChannelManager channels) {
+  auto end = std::make_shared<TaskEnd>();
+  boost::asio::co_spawn(platform::new_strand(), program_logs::program_logs_task(std::move(stop), std::move(channels)),
+                        [end](std::exception_ptr e) {
+                          if (e) {
+                            try {
+                              std::rethrow_exception(e);
+                            } catch (const std::exception& ex) {
+                              end->failure = ex.what();
+                            } catch (...) {
+                              end->failure = "unknown exception";
+                            }
+                          }
+                          end->done.set(true);
+                        });
+  return end;
+}
+
+// Signals the task (when someone still listens), waits for its end and drops the signal.
+boost::asio::awaitable<void> stop_program_logs_task(ProgramLogsSlot& slot, std::string_view signal_line,
+                                                    std::string_view stopped_line) {
+  if (slot.stop.has_receivers()) {
+    slot.stop.send(true);
+    log::debug(target, "{}", signal_line);
+  }
+  co_await slot.end->wait();
+  if (slot.end->failure)
+    log::error(target, "Program logs task failed to finish gracefully: {}", *slot.end->failure);
+  else
+    log::debug(target, "{}", stopped_line);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> send_program_logs(SharedConnectionMode mode, SharedChannelManager channels,
+                                               RefreshProgramLogs refresh) {
+  platform::async::Interval interval(co_await boost::asio::this_coro::executor, program_logs_tick);
+  std::optional<ProgramLogsSlot> slot;
+  for (;;) {
+    co_await interval.tick();
+    const auto current = co_await mode->get();
+    if (current == ConnectionMode::Autonomous) {
+      if (slot) {
+        auto running = std::move(*slot);
+        slot.reset();
+        co_await stop_program_logs_task(running, "Sent shutdown signal to program logs task.",
+                                        "Program logs task stopped gracefully.");
+      }
+      continue;
+    }
+    const bool fresh = co_await refresh->get();
+    if (!fresh && slot) {
+      auto running = std::move(*slot);
+      slot.reset();
+      co_await stop_program_logs_task(running,
+                                      "Sent shutdown signal to program logs task to refresh the logs for any "
+                                      "deployment, stopping or starting of programs",
+                                      "Program logs task stopped gracefully and will be restarted.");
+    }
+    if (slot) continue;
+    program_logs::StopSender stop;
+    co_await refresh->set(true);
+    auto end = spawn_program_logs_task(stop.subscribe(), channels);
+    slot.emplace(ProgramLogsSlot{std::move(end), std::move(stop)});
+  }
 }
 
 }  // namespace corvane::parts::cc::cc_handler

@@ -1,17 +1,25 @@
 #pragma once
-// Program log positions: one small JSON file per program with the time of its last
-// forwarded log line (stepped back a minute) and a flag that asks its log tail to
-// re-position itself.
+// Program log forwarding: every deployed, running program's container log is tailed
+// and sent in batches on the program's broker channel; and the log positions, one
+// small JSON file per program with the time of its last forwarded log line (stepped
+// back a minute) and a flag that asks its log tail to re-position itself.
+#include "parts/cc/cc_global.hpp"
+#include "platform/docker_client.hpp"
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace corvane::parts::cc::program_logs {
 
@@ -48,13 +56,27 @@ std::filesystem::path log_positions_dir();
 // One path component: not empty, not "." or "..", without "/", "\" or NUL.
 bool is_safe_program_id(std::string_view id);
 
+inline constexpr std::string_view target = "corvane::parts::cc::program_logs";
+
 using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// A point in time, UTC: whole seconds since the Unix epoch (floored) and the
+// nanoseconds past them. Wide enough for every RFC 3339 year.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;  // 0 to 999,999,999
+  auto operator<=>(const Instant&) const = default;
+};
 
 // An RFC 3339 time with any offset ("T" or "t" or a blank between date and time,
 // "Z" or "z" or ±HH:MM, any number of fraction digits, nanoseconds kept).
-std::optional<SysNanos> parse_rfc3339(std::string_view text);
+std::optional<Instant> parse_rfc3339(std::string_view text);
+
+// Unix nanoseconds, or nullopt when they do not fit in a signed 64-bit integer.
+std::optional<std::int64_t> unix_nanos(Instant t);
 
 // Unix microseconds of a time as decimal text (sub-microseconds dropped toward zero).
+std::string microseconds_text(Instant t);
 std::string microseconds_text(SysNanos t);
 
 // The position stored for a forwarded line: its time minus 60 seconds, as text.
@@ -65,5 +87,114 @@ boost::asio::awaitable<void> update_log_position(std::string program_id, std::st
 // As update_log_position, in another directory.
 void update_log_position_in(const std::filesystem::path& dir, std::string_view program_id,
                             std::string_view line_time);
+
+// Puts the program's position at or before a line that has not reached the cloud, so
+// that the next tail of the program sends it again: the line's position (its time
+// minus 60 seconds) unless the stored one is earlier already. `refresh_tailing` is
+// left as it is; failures are logged at debug level.
+void hold_back_log_position_in(const std::filesystem::path& dir, std::string_view program_id,
+                               std::string_view line_time);
+
+// ---- program-log messages ----
+
+// The program-log message {"payload": Base64 of {"body":message,"createdAt":nanos}}
+// (createdAt null outside the signed 64-bit range); nullopt when `time` is not RFC 3339.
+std::optional<boost::json::object> create_payload(std::string_view message, std::string_view time);
+
+// Whether a line's RFC 3339 time is strictly later than a stored position (decimal
+// Unix microseconds); false when either does not parse.
+bool is_log_after_last_timestamp(std::string_view line_time, std::string_view stored_position);
+
+// ---- the stop signal of one set of log tails ----
+
+// A watch value holding one boolean: the supervisor keeps the sending side, each task
+// of the set a receiver. Dropping the sending side wakes every receiver.
+class StopReceiver;
+class StopSender {
+ public:
+  StopSender();
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&&) noexcept;
+  ~StopSender();
+
+  void send(bool value);
+  // Whether a receiver of this signal still exists.
+  bool has_receivers() const;
+  StopReceiver subscribe() const;
+
+  struct State;
+
+ private:
+  void drop();
+  std::shared_ptr<State> state_;
+};
+
+class StopReceiver {
+ public:
+  explicit StopReceiver(std::shared_ptr<StopSender::State> state);
+  StopReceiver(const StopReceiver&);
+  StopReceiver& operator=(const StopReceiver&) = delete;
+  ~StopReceiver();
+
+  // Waits for the next change: the new value, or nullopt once the sending side is gone.
+  boost::asio::awaitable<std::optional<bool>> changed();
+  bool value() const;
+
+ private:
+  std::shared_ptr<StopSender::State> state_;
+  std::uint64_t seen_ = 0;
+};
+
+// ---- log tails ----
+
+// One record of a batch: the text frame of its program-log message, its log text and its time.
+struct BatchEntry {
+  std::string frame;
+  std::string text;
+  std::string time;
+};
+using LogBatch = std::vector<BatchEntry>;
+
+// What became of a batch.
+enum class BatchOutcome : std::uint8_t { Sent, Failed, NoChannel };
+
+inline constexpr std::size_t batch_size = 100;
+// A batch is also sent once its frames hold this many bytes, so that huge records
+// cannot make one batch hold much memory.
+inline constexpr std::size_t batch_bytes = std::size_t{4} << 20;
+inline constexpr std::chrono::seconds docker_timeout{120};
+
+// Waits of a tail; the defaults are the agent's.
+struct TailTiming {
+  std::chrono::milliseconds backtrack_wait{6000};
+  // Before re-opening a failed stream of a program without a stored position.
+  std::chrono::milliseconds reopen_pause{6000};
+  std::chrono::milliseconds flush_period{1000};
+};
+
+using SendBatch = std::function<boost::asio::awaitable<BatchOutcome>(const LogBatch&)>;
+
+// Sends a program's batch on its channel "program-log-channel-{id}"; pauses 500 ms
+// after a send, whether it succeeded or not, but not when the channel is missing.
+boost::asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, const LogBatch& batch,
+                                                     cc_global::SharedChannelManager channels);
+
+// Follows a running container's log from its stored position (in `positions_dir`) and
+// hands batches to `send`; returns only when the container is not running or cannot
+// be inspected.
+boost::asio::awaitable<void> follow_container_log(platform::docker_client::DockerClient client,
+                                                  std::string program_id, SendBatch send,
+                                                  std::filesystem::path positions_dir, TailTiming timing);
+
+// The tail of one program's log on the built-in Docker socket, sent on its channel.
+boost::asio::awaitable<void> tail_logs(std::string program_id, cc_global::SharedChannelManager channels);
+
+// Runs tail_logs until the stop signal changes (or loses its sending side).
+boost::asio::awaitable<void> start_program_logs(std::string program_id, StopReceiver stop,
+                                                cc_global::SharedChannelManager channels);
+
+// The program-logs task: one start_program_logs for every cloud program with a
+// container on the device; ends on the stop signal or when the list cannot be had.
+boost::asio::awaitable<void> program_logs_task(StopReceiver stop, cc_global::SharedChannelManager channels);
 
 }  // namespace corvane::parts::cc::program_logs
