@@ -7,7 +7,8 @@ Producer sockets: /ws/v2/producer/{persistence}/{tenant}/{namespace}/{topic} rec
 message sent and answer with a receipt {"result": "ok", "messageId": ..., "context": ...}.
 
 Switches for tests: `answer_pings` (globally or for one topic), `refuse_status` (answer
-every upgrade with that HTTP status), `tokens` (topic -> the token the URL must carry),
+every upgrade with that HTTP status), `refused_topics` (answer upgrades for these topics
+with 503), `tokens` (topic -> the token the URL must carry),
 `subscription_pattern` (what a consumer's subscription name must match), and
 `close_socket` to close one connection with or without a closing handshake.
 The server runs on an asyncio loop of its own thread; every method here is thread-safe.
@@ -48,7 +49,7 @@ class BrokerConnection:
         self.pongs_sent = 0
         self.acks = []  # consumer: messageIds acknowledged
         self.nacks = []
-        self.messages = []  # producer: {"payload": bytes, "context": ..., "raw": dict}
+        self.messages = []  # producer: {"payload": bytes, "context": ..., "raw": dict, "time": monotonic}
         self.receipts = []  # producer: receipts sent
         self.ws = None
         self.request = None
@@ -80,6 +81,7 @@ class BrokerStandin(TlsStandin):
         self.answer_pings = True
         self.silent_topics = set()  # topics whose pings go unanswered
         self.refuse_status = None
+        self.refused_topics = set()
         self.tokens = {}
         self.subscription_pattern = r".+"
         self.producer_receipts = True
@@ -184,6 +186,10 @@ class BrokerStandin(TlsStandin):
             topic, subscription = "/".join(segments[3:-1]), segments[-1]
         else:
             topic, subscription = "/".join(segments[3:]), None
+        with self.lock:
+            unavailable = topic in self.refused_topics
+        if unavailable:
+            return self._refuse(request, 503, "Topic unavailable")
         conn = BrokerConnection(role, raw_path, query, persistence, tenant, namespace, topic, subscription)
         with self.lock:
             expected_token = self.tokens.get(topic)
@@ -258,7 +264,8 @@ class BrokerStandin(TlsStandin):
             else:
                 message_id = base64.b64encode(f"msg:{next(self._ids)}".encode()).decode()
                 with self.lock:
-                    conn.messages.append({"payload": payload, "context": context, "raw": message})
+                    conn.messages.append({"payload": payload, "context": context, "raw": message,
+                                          "time": time.monotonic()})
                 receipt = {"result": "ok", "messageId": message_id}
             if context is not None:
                 receipt["context"] = context
