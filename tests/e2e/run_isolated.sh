@@ -2,6 +2,7 @@
 # Runs the e2e suite in private network and mount namespaces: a loopback of its own
 # (the stand-ins listen on fixed ports) and a private /tmp/vornalt-e2e (the device
 # paths of the e2e build), so that several runs on one machine never meet.
+# `run_isolated.sh --run COMMAND ARGS...` runs another command (a benchmark) in the same way.
 set -euo pipefail
 if [ "${VORNALT_E2E_ISOLATED:-}" != 1 ]; then
   exec unshare --net --mount --propagation private env VORNALT_E2E_ISOLATED=1 "$0" "$@"
@@ -12,7 +13,12 @@ trap 'umount -l /tmp/vornalt-e2e 2>/dev/null || true; rm -rf "$scratch"' EXIT
 mkdir -p /tmp/vornalt-e2e
 mount --bind "$scratch" /tmp/vornalt-e2e
 set +e
-/usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"
+if [ "${1:-}" = --run ]; then
+  shift
+  "$@"
+else
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"
+fi
 status=$?
 set -e
 # No collected test is not a failure of the suite.
