@@ -51,7 +51,7 @@ std::expected<void, FsError> check_writable(const stdfs::path& file, const struc
 
 // Writes, owns and syncs the open temporary file; the caller renames it.
 std::expected<void, FsError> fill_temp(int fd, const stdfs::path& tmp, std::string_view content,
-                                       const struct stat* existing, unsigned mode) {
+                                       const struct stat* existing, unsigned mode, bool durable) {
   if (existing) {
     struct stat own{};
     if (::fstat(fd, &own) != 0) return failure(FsError::Step::Stat, tmp, errno);
@@ -62,7 +62,7 @@ std::expected<void, FsError> fill_temp(int fd, const stdfs::path& tmp, std::stri
   // After the chown, which clears set-id bits.
   if (::fchmod(fd, mode) != 0) return failure(FsError::Step::Chmod, tmp, errno);
   if (const int err = write_all(fd, content)) return failure(FsError::Step::Write, tmp, err);
-  if (::fsync(fd) != 0) return failure(FsError::Step::Fsync, tmp, errno);
+  if (durable && ::fsync(fd) != 0) return failure(FsError::Step::Fsync, tmp, errno);
   return {};
 }
 
@@ -181,9 +181,10 @@ std::expected<void, FsError> replace_file(const stdfs::path& path, std::string_v
     return std::unexpected(std::move(e));
   };
 
-  if (auto ok = fill_temp(f.fd, tmp, content, exists ? &st : nullptr, mode); !ok) return fail(ok.error());
+  if (auto ok = fill_temp(f.fd, tmp, content, exists ? &st : nullptr, mode, options.durable); !ok) return fail(ok.error());
   if (const int err = f.close()) return fail({FsError::Step::Close, tmp, err});
   if (::rename(tmp.c_str(), file.c_str()) != 0) return fail({FsError::Step::Rename, tmp, errno});
+  if (!options.durable) return {};
 
   // The rename is durable only once the directory entry is.
   const stdfs::path dir = file.parent_path().empty() ? stdfs::path(".") : file.parent_path();

@@ -47,12 +47,16 @@ struct ReplaceOptions {
   // or truncated, and left in place when a step fails. Without it: a fresh unique name
   // beside the file, removed when a step fails.
   std::optional<std::string> temp_extension;
+  // Sync the new content before the rename and the directory after it. Without it the
+  // replace is still atomic for readers, but after a crash the file may hold its old
+  // content or none: for files rewritten very often whose loss costs little.
+  bool durable = true;
 };
 
 // Replaces the content of `path` atomically: a temporary file in the same directory as the
 // file it names (a symbolic link's target, so the link stays), given the owner, group and
 // mode of the existing file, written, synced and renamed over it; then the directory is
-// synced. A reader sees the old or the new content and never half of it. An existing
+// synced (both syncs only when durable). A reader sees the old or the new content and never half of it. An existing
 // target that is not a regular file is refused (EISDIR or EINVAL).
 std::expected<void, FsError> replace_file(const std::filesystem::path& path, std::string_view content,
                                           const ReplaceOptions& options = {});

@@ -210,8 +210,11 @@ std::expected<void, std::string> LogPositions::save_in(const std::filesystem::pa
     if (::chmod(dir.c_str(), 0750) != 0)
       return std::unexpected(fmt::format("Cannot set the mode of {}: {}", dir.string(), std::strerror(errno)));
   }
-  // Written beside the file and renamed over it, so a concurrent load sees the old or the new record.
-  auto written = platform::fs::replace_file(file_of(dir, program_id), to_json(), {.mode = 0640, .keep_mode = false});
+  // Written beside the file and renamed over it, so a concurrent load sees the old or the
+  // new record. Not synced: it is rewritten for every forwarded line, and a record lost
+  // in a crash only makes the next tail start earlier (lines sent twice, none lost).
+  auto written = platform::fs::replace_file(file_of(dir, program_id), to_json(),
+                                            {.mode = 0640, .keep_mode = false, .durable = false});
   if (!written) return std::unexpected(written.error().display());
   return {};
 }

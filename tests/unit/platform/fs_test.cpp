@@ -87,6 +87,13 @@ TEST(FsReplace, WritesThroughLinksAndKeepsMode) {
        [](const TempDir& d) { return std::pair{d / "assets.json", d / "assets.json"}; },
        {.mode = 0644, .temp_extension = "tmp"},
        0644},
+      {"not durable: replaced all the same",
+       [](const TempDir& d) {
+         const auto p = d.write("f", "old");
+         return std::pair{p, p};
+       },
+       {.mode = 0640, .keep_mode = false, .durable = false},
+       0640},
   };
   const mode_t old_umask = ::umask(077);
   for (const auto& c : cases) {
