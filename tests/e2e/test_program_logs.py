@@ -182,7 +182,8 @@ def test_a_program_start_restarts_the_set_of_tails(start_agent, cloud, broker, c
     broker.wait_for(lambda: message_id in conn.acks, 60, "the start acknowledged")
     restarted = agent.wait_for_log(r"INFO: Starting fetching and sending program logs for any active program "
                                    r"channels\.$", timeout=30, start=mark)
-    window = [line.split("] ", 1)[1] for line in agent.log()[mark:restarted + 1]]
+    # Debug lines of forwarded records end with the record's own line break: skip the rest.
+    window = [line.split("] ", 1)[1] for line in agent.log()[mark:restarted + 1] if "] " in line]
     expected = ["DEBUG: Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping "
                 "or starting of programs",
                 "DEBUG: Shutdown signal received for program logs, exiting.",
