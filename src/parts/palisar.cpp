@@ -1,0 +1,431 @@
+#include "parts/palisar.hpp"
+
+#include "platform/base64.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/log.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace corvane::parts::palisar {
+namespace {
+
+namespace bj = boost::json;
+namespace json = platform::json;
+namespace base64 = platform::base64;
+namespace http_client = platform::http_client;
+namespace log = platform::log;
+
+constexpr std::string_view request_tag = "request";
+constexpr std::string_view response_tag = "response";
+
+// -- writing --
+
+bj::object headers_object(const HeaderMap& headers) {
+  bj::object o;
+  for (const auto& [name, value] : headers) o[name] = value;
+  return o;
+}
+
+bj::value optional_string(const std::optional<std::string>& s) {
+  if (!s) return nullptr;
+  return bj::value(bj::string(*s));
+}
+
+bj::object request_object(const TunnelRequest& r) {
+  bj::object o;
+  o["type"] = request_tag;
+  o["request_id"] = r.request_id;
+  o["guid"] = r.guid;
+  o["forward_url"] = r.forward_url;
+  o["method"] = r.method;
+  o["path"] = r.path;
+  o["headers"] = headers_object(r.headers);
+  o["body"] = optional_string(r.body);
+  return o;
+}
+
+bj::object response_object(const TunnelResponse& r) {
+  bj::object o;
+  o["type"] = response_tag;
+  o["request_id"] = r.request_id;
+  o["status"] = r.status;
+  o["headers"] = headers_object(r.headers);
+  if (r.header_pairs) {
+    bj::array pairs;
+    pairs.reserve(r.header_pairs->size());
+    for (const auto& [name, value] : *r.header_pairs) pairs.push_back(bj::array{bj::string(name), bj::string(value)});
+    o["header_pairs"] = std::move(pairs);
+  }
+  o["body"] = optional_string(r.body);
+  return o;
+}
+
+// -- reading --
+
+std::string invalid_type(const bj::value& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", json::type_name(v), expected);
+}
+
+std::expected<HeaderMap, std::string> read_headers(const bj::object& o) {
+  auto member = json::get_member(o, "headers");
+  if (!member) return std::unexpected(member.error());
+  if (!(*member)->is_object()) return std::unexpected(invalid_type(**member, "a map for field `headers`"));
+  HeaderMap out;
+  for (const auto& kv : (*member)->get_object()) {
+    if (!kv.value().is_string()) return std::unexpected(invalid_type(kv.value(), "a string for field `headers`"));
+    out.emplace_back(std::string(kv.key()), std::string(kv.value().get_string()));
+  }
+  return out;
+}
+
+std::expected<std::uint16_t, std::string> read_status(const bj::object& o) {
+  auto member = json::get_member(o, "status");
+  if (!member) return std::unexpected(member.error());
+  const bj::value& v = **member;
+  if (v.is_int64()) {
+    if (v.get_int64() < 0 || v.get_int64() > 0xFFFF)
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u16 for field `status`", v.get_int64()));
+    return static_cast<std::uint16_t>(v.get_int64());
+  }
+  if (v.is_uint64())
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u16 for field `status`", v.get_uint64()));
+  return std::unexpected(invalid_type(v, "u16 for field `status`"));
+}
+
+std::expected<std::optional<HeaderPairs>, std::string> read_header_pairs(const bj::object& o) {
+  const auto it = o.find("header_pairs");
+  if (it == o.end() || it->value().is_null()) return std::optional<HeaderPairs>{};
+  if (!it->value().is_array())
+    return std::unexpected(invalid_type(it->value(), "a sequence for field `header_pairs`"));
+  HeaderPairs out;
+  for (const auto& item : it->value().get_array()) {
+    if (!item.is_array()) return std::unexpected(invalid_type(item, "a tuple of size 2 for field `header_pairs`"));
+    const auto& pair = item.get_array();
+    if (pair.size() != 2)
+      return std::unexpected(
+          fmt::format("invalid length {}, expected a tuple of size 2 for field `header_pairs`", pair.size()));
+    for (const auto& s : pair)
+      if (!s.is_string()) return std::unexpected(invalid_type(s, "a string for field `header_pairs`"));
+    out.emplace_back(std::string(pair[0].get_string()), std::string(pair[1].get_string()));
+  }
+  return std::optional<HeaderPairs>(std::move(out));
+}
+
+std::expected<TunnelRequest, std::string> read_request(const bj::object& o) {
+  TunnelRequest r;
+  std::string* strings[] = {&r.request_id, &r.guid, &r.forward_url, &r.method, &r.path};
+  constexpr std::string_view names[] = {"request_id", "guid", "forward_url", "method", "path"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    auto s = json::get_string(o, names[i]);
+    if (!s) return std::unexpected(s.error());
+    *strings[i] = std::move(*s);
+  }
+  auto headers = read_headers(o);
+  if (!headers) return std::unexpected(headers.error());
+  r.headers = std::move(*headers);
+  auto body = json::get_optional_string(o, "body");
+  if (!body) return std::unexpected(body.error());
+  r.body = std::move(*body);
+  return r;
+}
+
+std::expected<TunnelResponse, std::string> read_response(const bj::object& o) {
+  TunnelResponse r;
+  auto id = json::get_string(o, "request_id");
+  if (!id) return std::unexpected(id.error());
+  r.request_id = std::move(*id);
+  auto status = read_status(o);
+  if (!status) return std::unexpected(status.error());
+  r.status = *status;
+  auto headers = read_headers(o);
+  if (!headers) return std::unexpected(headers.error());
+  r.headers = std::move(*headers);
+  auto pairs = read_header_pairs(o);
+  if (!pairs) return std::unexpected(pairs.error());
+  r.header_pairs = std::move(*pairs);
+  auto body = json::get_optional_string(o, "body");
+  if (!body) return std::unexpected(body.error());
+  r.body = std::move(*body);
+  return r;
+}
+
+enum class Variant { Request, Response };
+
+std::expected<Variant, std::string> read_tag(const bj::value& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "internally tagged enum TunnelMessage"));
+  auto tag = json::get_member(v.get_object(), "type");
+  if (!tag) return std::unexpected(tag.error());
+  if (!(*tag)->is_string()) return std::unexpected(invalid_type(**tag, "variant identifier"));
+  const std::string_view name = (*tag)->get_string();
+  if (name == request_tag) return Variant::Request;
+  if (name == response_tag) return Variant::Response;
+  return std::unexpected(fmt::format("unknown variant `{}`, expected `request` or `response`", name));
+}
+
+const json::MemberPath top_level{};
+
+// The message as a JSON value with no known key of its variant repeated. A repeat is
+// looked for among the keys of both variants first, which is one pass for any message
+// that repeats none; only then is the variant's own list consulted, since a key the
+// variant does not know may repeat.
+std::expected<bj::value, std::string> parse_message(std::string_view text) {
+  auto all = json::parse_strict(text,
+                                {"type", "request_id", "guid", "forward_url", "method", "path", "headers", "body",
+                                 "status", "header_pairs"},
+                                top_level);
+  if (all || !all.error().starts_with("duplicate field")) return all;
+  auto tagged = json::parse_strict(text, {"type"}, top_level);
+  if (!tagged) return tagged;
+  auto variant = read_tag(*tagged);
+  if (!variant) return std::unexpected(variant.error());
+  if (*variant == Variant::Request)
+    return json::parse_strict(text, {"type", "request_id", "guid", "forward_url", "method", "path", "headers", "body"},
+                              top_level);
+  return json::parse_strict(text, {"type", "request_id", "status", "headers", "header_pairs", "body"}, top_level);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string wrap_json(std::string_view json_text, std::string_view request_id);
+
+bool is_header_value_kept(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+}  // namespace
+
+std::string write_tunnel_message(const TunnelMessage& message) {
+  if (const auto* request = std::get_if<TunnelRequest>(&message)) return bj::serialize(request_object(*request));
+  return bj::serialize(response_object(std::get<TunnelResponse>(message)));
+}
+
+std::expected<TunnelMessage, std::string> read_tunnel_message(std::string_view text) {
+  auto value = parse_message(text);
+  if (!value) return std::unexpected(value.error());
+  auto variant = read_tag(*value);
+  if (!variant) return std::unexpected(variant.error());
+  const auto& o = value->get_object();
+  if (*variant == Variant::Request) {
+    auto request = read_request(o);
+    if (!request) return std::unexpected(request.error());
+    return TunnelMessage(std::move(*request));
+  }
+  auto response = read_response(o);
+  if (!response) return std::unexpected(response.error());
+  return TunnelMessage(std::move(*response));
+}
+
+std::expected<PulsarConsumerMessage, std::string> read_consumer_message(std::string_view text) {
+  auto value = json::parse_strict(text, {"messageId", "payload"}, top_level);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object()) return std::unexpected(invalid_type(*value, "struct PulsarConsumerMessage"));
+  const auto& o = value->get_object();
+  auto id = json::get_string(o, "messageId");
+  if (!id) return std::unexpected(id.error());
+  auto payload = json::get_string(o, "payload");
+  if (!payload) return std::unexpected(payload.error());
+  return PulsarConsumerMessage{std::move(*id), std::move(*payload)};
+}
+
+std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view request_id) {
+  return wrap_json(write_tunnel_message(message), request_id);
+}
+
+namespace {
+
+std::string wrap_json(std::string_view json_text, std::string_view request_id) {
+  const std::string payload = base64::encode(json_text);
+  std::string out;
+  out.reserve(payload.size() + request_id.size() + 32);
+  out += R"({"payload":")";
+  out += payload;  // the Base64 alphabet needs no escaping
+  out += R"(","context":)";
+  out += bj::serialize(bj::string_view(request_id.data(), request_id.size()));
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::pair<std::string, TunnelMessage>, std::string> unwrap_from_pulsar(std::string_view text) {
+  auto frame = read_consumer_message(text);
+  if (!frame) return std::unexpected(frame.error());
+  auto bytes = base64::decode(frame->payload);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto message = read_tunnel_message(*bytes);
+  if (!message) return std::unexpected(message.error());
+  return std::pair<std::string, TunnelMessage>(std::move(frame->message_id), std::move(*message));
+}
+
+std::string acknowledgement(std::string_view message_id) {
+  return fmt::format(R"({{"messageId":{}}})", bj::serialize(bj::string_view(message_id.data(), message_id.size())));
+}
+
+// -- the forwarder --
+
+std::string target_url(std::string_view forward_url, std::string_view path) {
+  while (forward_url.ends_with('/')) forward_url.remove_suffix(1);
+  std::string out(forward_url);
+  out += path;
+  return out;
+}
+
+std::optional<std::string> request_method(std::string_view method) {
+  std::string upper(method);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!http_client::is_token(upper)) return std::nullopt;
+  return upper;
+}
+
+http_client::Headers forwarded_request_headers(const HeaderMap& headers) {
+  static constexpr std::string_view dropped[] = {"host", "connection", "keep-alive", "transfer-encoding"};
+  http_client::Headers out;
+  for (const auto& [name, value] : headers) {
+    if (std::find(std::begin(dropped), std::end(dropped), lower(name)) != std::end(dropped)) continue;
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+ResponseHeaders collect_response_headers(const http_client::Headers& raw) {
+  // Names in the order each first occurs, with their values in the order received.
+  std::vector<std::pair<std::string, std::vector<std::string_view>>> groups;
+  for (const auto& [name, value] : raw) {
+    std::string key = lower(name);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
+    if (it == groups.end()) {
+      groups.emplace_back(std::move(key), std::vector<std::string_view>{});
+      it = std::prev(groups.end());
+    }
+    it->second.push_back(value);
+  }
+  ResponseHeaders out;
+  for (const auto& [name, values] : groups) {
+    for (const auto value : values) {
+      if (!is_header_value_kept(value)) continue;
+      auto slot = std::find_if(out.headers.begin(), out.headers.end(), [&](const auto& h) { return h.first == name; });
+      if (slot == out.headers.end())
+        out.headers.emplace_back(name, std::string(value));
+      else
+        slot->second = std::string(value);
+      out.pairs.emplace_back(name, std::string(value));
+    }
+  }
+  return out;
+}
+
+TunnelResponse failure_response(std::string request_id, std::uint16_t status) {
+  TunnelResponse r;
+  r.request_id = std::move(request_id);
+  r.status = status;
+  return r;
+}
+
+Publication prepare_publication(const TunnelResponse& response) {
+  Publication p;
+  p.text = wrap_json(bj::serialize(response_object(response)), response.request_id);
+  if (p.text.size() <= max_producer_message) return p;
+  p.replaced = p.text.size();
+  p.text = wrap_for_pulsar(TunnelMessage(failure_response(response.request_id, 502)), response.request_id);
+  return p;
+}
+
+struct ResponseSender::Group {
+  explicit Group(std::shared_ptr<platform::async::Queue<std::string>> q) : queue(std::move(q)) {}
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  std::shared_ptr<platform::async::Queue<std::string>> queue;
+  // The last sender gone: the writer drains what is queued, then ends.
+  ~Group() { queue->close(); }
+};
+
+ResponseSender::ResponseSender(std::shared_ptr<platform::async::Queue<std::string>> queue)
+    : group_(std::make_shared<Group>(std::move(queue))) {}
+
+boost::asio::awaitable<std::expected<void, std::string>> ResponseSender::send(std::string text) const {
+  const bool queued = co_await group_->queue->push(std::move(text));
+  if (!queued) co_return std::unexpected(std::string("channel closed"));
+  co_return std::expected<void, std::string>{};
+}
+
+namespace {
+
+boost::asio::awaitable<TunnelResponse> forward(const TunnelRequest& request, const ForwardingClient& client) {
+  const std::string url = target_url(request.forward_url, request.path);
+  log::debug(target, "Palisar tunnel: forwarding {} {} (request_id={})", request.method, url, request.request_id);
+  auto method = request_method(request.method);
+  if (!method) co_return failure_response(request.request_id, 400);
+
+  http_client::HttpRequest http;
+  http.method = std::move(*method);
+  http.url = url;
+  http.headers = forwarded_request_headers(request.headers);
+  http.follow_redirects = false;
+  http.timeout = client.timeout;
+  http.body_limit = client.body_limit;
+  http.keep_head_on_body_error = true;
+  if (request.body) {
+    auto bytes = base64::decode(*request.body);
+    if (!bytes) {
+      log::warn(target, "Palisar tunnel: bad body encoding for {}: {}", request.request_id, bytes.error());
+      co_return failure_response(request.request_id, 400);
+    }
+    http.body = std::move(*bytes);
+  }
+
+  auto answer = co_await http_client::http_request(std::move(http));
+  if (!answer) {
+    log::error(target, "Palisar tunnel: forward failed for {}: {}", request.request_id, answer.error());
+    co_return failure_response(request.request_id, 502);
+  }
+  if (answer->body_error) {
+    log::error(target, "Palisar tunnel: failed to read response body for {}: {}", request.request_id,
+               *answer->body_error);
+    co_return failure_response(request.request_id, 502);
+  }
+  auto collected = collect_response_headers(answer->headers);
+  TunnelResponse response;
+  response.request_id = request.request_id;
+  response.status = static_cast<std::uint16_t>(answer->status);
+  response.headers = std::move(collected.headers);
+  response.header_pairs = std::move(collected.pairs);
+  if (!answer->body.empty()) response.body = base64::encode(answer->body);
+  log::debug(target, "Palisar tunnel: response {} for request_id={}", response.status, response.request_id);
+  co_return response;
+}
+
+boost::asio::awaitable<void> publish(const TunnelResponse& response, const ResponseSender& responses) {
+  auto publication = prepare_publication(response);
+  if (publication.replaced) {
+    log::error(target, "Palisar tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
+               *publication.replaced, max_producer_message, response.request_id);
+    (void)co_await responses.send(std::move(publication.text));
+    co_return;
+  }
+  const std::size_t length = publication.text.size();
+  log::info(target, "Palisar tunnel: sending response for {} ({} bytes)", response.request_id, length);
+  auto sent = co_await responses.send(std::move(publication.text));
+  if (!sent)
+    log::error(target, "Palisar tunnel: failed to send response for {}: {}", response.request_id, sent.error());
+  else
+    log::info(target, "Palisar tunnel: response sent for {} ({} bytes)", response.request_id, length);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_forwarded_request(TunnelRequest request, ResponseSender responses,
+                                                      std::shared_ptr<const ForwardingClient> client) {
+  const TunnelResponse response = co_await forward(request, *client);
+  co_await publish(response, responses);
+}
+
+}  // namespace corvane::parts::palisar

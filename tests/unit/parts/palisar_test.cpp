@@ -1,0 +1,496 @@
+#include "parts/palisar.hpp"
+
+#include "platform/base64.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "support/run.hpp"
+#include "support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <mutex>
+
+namespace pal = corvane::parts::palisar;
+namespace b64 = corvane::platform::base64;
+namespace vlog = corvane::platform::log;
+using test_support::run_async;
+using test_support::TestServer;
+
+namespace {
+
+pal::TunnelRequest request_of(const std::expected<pal::TunnelMessage, std::string>& m) {
+  if (!m) throw std::runtime_error(m.error());
+  return std::get<pal::TunnelRequest>(*m);
+}
+
+// A consumer frame carrying `json` as its payload.
+std::string frame(std::string_view json, std::string_view id = "bWlk") {
+  return fmt::format(R"({{"messageId":"{}","payload":"{}"}})", id, b64::encode(json));
+}
+
+// The TunnelMessage inside a producer message, checked to hold exactly payload and context.
+std::pair<std::string, std::string> unwrap_producer(std::string_view text) {
+  const auto v = boost::json::parse(text).as_object();
+  EXPECT_EQ(v.size(), 2u);
+  auto payload = b64::decode(v.at("payload").as_string());
+  if (!payload) throw std::runtime_error(payload.error());
+  return {*payload, std::string(v.at("context").as_string())};
+}
+
+// Captures the log lines of the tests' records at debug level.
+class LogLines {
+ public:
+  LogLines() : saved_(vlog::global_level()) {
+    vlog::install(vlog::Level::Debug);
+    vlog::set_sink([this](std::string_view line) {
+      std::lock_guard lock(m_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() {
+    vlog::set_sink({});
+    vlog::install(saved_);
+  }
+  // The lines holding "Palisar tunnel", without their time stamp.
+  std::vector<std::string> palisar() const {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      const auto at = l.find("] ");
+      if (l.find("Palisar tunnel") != std::string::npos && at != std::string::npos) {
+        std::string rest = l.substr(at + 2);
+        while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+        out.push_back(rest);
+      }
+    }
+    return out;
+  }
+
+ private:
+  vlog::Level saved_;
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+TEST(PalisarMessages, ReadsRequests) {
+  struct Case {
+    const char* name;
+    std::string json;
+    pal::TunnelRequest expected;
+  };
+  const pal::TunnelRequest plain{"r1", "g1", "http://127.0.0.1:8080", "get", "/a?b=1", {}, std::nullopt};
+  auto with_headers = plain;
+  with_headers.headers = {{"Accept", "text/html"}, {"X-Two", "2"}};
+  auto with_body = plain;
+  with_body.body = "aGk=";
+  const Case cases[] = {
+      {"type last, empty headers, no body",
+       R"({"request_id":"r1","guid":"g1","forward_url":"http://127.0.0.1:8080","method":"get","path":"/a?b=1","headers":{},"type":"request"})",
+       plain},
+      {"null body reads as none",
+       R"({"type":"request","request_id":"r1","guid":"g1","forward_url":"http://127.0.0.1:8080","method":"get","path":"/a?b=1","headers":{},"body":null})",
+       plain},
+      {"body and headers in their order",
+       R"({"type":"request","request_id":"r1","guid":"g1","forward_url":"http://127.0.0.1:8080","method":"get","path":"/a?b=1","headers":{"Accept":"text/html","X-Two":"2"}})",
+       with_headers},
+      {"body kept as Base64",
+       R"({"type":"request","request_id":"r1","guid":"g1","forward_url":"http://127.0.0.1:8080","method":"get","path":"/a?b=1","headers":{},"body":"aGk="})",
+       with_body},
+      {"unknown keys ignored, a repeated one too, trailing white space",
+       "{\"type\":\"request\",\"x\":1,\"status\":[],\"status\":2,\"request_id\":\"r1\",\"guid\":\"g1\","
+       "\"forward_url\":\"http://127.0.0.1:8080\",\"method\":\"get\",\"path\":\"/a?b=1\",\"headers\":{}} \t\r\n",
+       plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request_of(pal::read_tunnel_message(c.json)), c.expected);
+  }
+}
+
+TEST(PalisarMessages, ReadsResponses) {
+  const auto m = pal::read_tunnel_message(
+      R"({"status":302,"type":"response","request_id":"r9","headers":{"location":"/b"},"header_pairs":[["location","/b"],["set-cookie","a=1"]],"body":null})");
+  ASSERT_TRUE(m) << m.error();
+  const auto& r = std::get<pal::TunnelResponse>(*m);
+  EXPECT_EQ(r.request_id, "r9");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers, (pal::HeaderMap{{"location", "/b"}}));
+  EXPECT_EQ(r.header_pairs, (pal::HeaderPairs{{"location", "/b"}, {"set-cookie", "a=1"}}));
+  EXPECT_EQ(r.body, std::nullopt);
+
+  const auto bare = pal::read_tunnel_message(R"({"type":"response","request_id":"r","status":65535,"headers":{}})");
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(std::get<pal::TunnelResponse>(*bare).header_pairs, std::nullopt);
+  EXPECT_EQ(std::get<pal::TunnelResponse>(*bare).status, 65535);
+}
+
+TEST(PalisarMessages, RefusesBadMessages) {
+  const std::string req_tail =
+      R"("request_id":"r1","guid":"g1","forward_url":"http://h","method":"GET","path":"/","headers":{})";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"capitalised variant", R"({"type":"Request",)" + req_tail + "}",
+       "unknown variant `Request`, expected `request` or `response`"},
+      {"no type", "{" + req_tail + "}", "missing field `type`"},
+      {"type not a string", R"({"type":1,)" + req_tail + "}", "invalid type: integer, expected variant identifier"},
+      {"not an object", R"("request")", "invalid type: string, expected internally tagged enum TunnelMessage"},
+      {"missing field named", R"({"type":"request","request_id":"r1","guid":"g1","method":"GET","path":"/","headers":{}})",
+       "missing field `forward_url`"},
+      {"repeated known key", R"({"type":"request","path":"/x",)" + req_tail + "}", "duplicate field `path`"},
+      {"repeated type", R"({"type":"request","type":"request",)" + req_tail + "}", "duplicate field `type`"},
+      {"header value not a string",
+       R"({"type":"request","request_id":"r1","guid":"g1","forward_url":"http://h","method":"GET","path":"/","headers":{"a":1}})",
+       "invalid type: integer, expected a string for field `headers`"},
+      {"body not a string", R"({"type":"request","body":5,)" + req_tail + "}",
+       "invalid type: integer, expected a string for field `body`"},
+      {"status over 16 bits", R"({"type":"response","request_id":"r","status":70000,"headers":{}})",
+       "invalid value: integer `70000`, expected u16 for field `status`"},
+      {"negative status", R"({"type":"response","request_id":"r","status":-1,"headers":{}})",
+       "invalid value: integer `-1`, expected u16 for field `status`"},
+      {"status as text", R"({"type":"response","request_id":"r","status":"200","headers":{}})",
+       "invalid type: string, expected u16 for field `status`"},
+      {"pair of three", R"({"type":"response","request_id":"r","status":200,"headers":{},"header_pairs":[["a","b","c"]]})",
+       "invalid length 3, expected a tuple of size 2 for field `header_pairs`"},
+      {"trailing data", R"({"type":"response","request_id":"r","status":200,"headers":{}} x)", "trailing characters at offset 63"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = pal::read_tunnel_message(c.json);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), c.error);
+  }
+}
+
+TEST(PalisarMessages, WritesInTheFixedKeyOrder) {
+  struct Case {
+    const char* name;
+    pal::TunnelMessage message;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"request always writes its body",
+       pal::TunnelRequest{"r1", "g", "http://h", "GET", "/p", {{"A", "1"}}, std::nullopt},
+       R"({"type":"request","request_id":"r1","guid":"g","forward_url":"http://h","method":"GET","path":"/p","headers":{"A":"1"},"body":null})"},
+      {"response without pairs has no header_pairs key",
+       pal::TunnelResponse{"r2", 502, {}, std::nullopt, std::nullopt},
+       R"({"type":"response","request_id":"r2","status":502,"headers":{},"body":null})"},
+      {"pairs stand between headers and body",
+       pal::TunnelResponse{"r3", 200, {{"set-cookie", "b=2"}}, pal::HeaderPairs{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}}, "aGk="},
+       R"({"type":"response","request_id":"r3","status":200,"headers":{"set-cookie":"b=2"},"header_pairs":[["set-cookie","a=1"],["set-cookie","b=2"]],"body":"aGk="})"},
+      {"empty pairs are still written", pal::TunnelResponse{"r4", 204, {}, pal::HeaderPairs{}, std::nullopt},
+       R"({"type":"response","request_id":"r4","status":204,"headers":{},"header_pairs":[],"body":null})"},
+      {"escapes and UTF-8", pal::TunnelResponse{"q\"\n\xc3\xa9", 200, {}, std::nullopt, std::nullopt},
+       "{\"type\":\"response\",\"request_id\":\"q\\\"\\n\xc3\xa9\",\"status\":200,\"headers\":{},\"body\":null}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto json = pal::write_tunnel_message(c.message);
+    EXPECT_EQ(json, c.json);
+    const auto back = pal::read_tunnel_message(json);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, c.message);
+  }
+}
+
+TEST(PalisarMessages, WrapsAndUnwraps) {
+  const pal::TunnelMessage response = pal::TunnelResponse{"id\"1", 200, {}, pal::HeaderPairs{}, std::nullopt};
+  const auto wrapped = pal::wrap_for_pulsar(response, "id\"1");
+  EXPECT_TRUE(wrapped.starts_with(R"({"payload":")"));
+  EXPECT_TRUE(wrapped.ends_with(R"(","context":"id\"1"})"));
+  const auto [json, context] = unwrap_producer(wrapped);
+  EXPECT_EQ(context, "id\"1");
+  EXPECT_EQ(json, pal::write_tunnel_message(response));
+
+  const std::string request_json =
+      R"({"type":"request","request_id":"r1","guid":"g","forward_url":"http://h","method":"GET","path":"/","headers":{}})";
+  const auto unwrapped = pal::unwrap_from_pulsar(
+      fmt::format(R"({{"publishTime":"t","messageId":"CAAQAw==","properties":{{}},"payload":"{}"}} )",
+                  b64::encode(request_json)));
+  ASSERT_TRUE(unwrapped) << unwrapped.error();
+  EXPECT_EQ(unwrapped->first, "CAAQAw==");
+  EXPECT_EQ(request_of(unwrapped->second).request_id, "r1");
+
+  EXPECT_EQ(pal::acknowledgement("CAAQ\"Aw=="), R"({"messageId":"CAAQ\"Aw=="})");
+}
+
+TEST(PalisarMessages, UnwrapNamesTheFailingStep) {
+  const std::string good =
+      R"({"type":"request","request_id":"r1","guid":"g","forward_url":"http://h","method":"GET","path":"/","headers":{}})";
+  std::string padded = b64::encode(good + " ");  // one byte more than a multiple of three
+  ASSERT_TRUE(padded.ends_with("=="));
+  const std::string unpadded = padded.substr(0, padded.size() - 2);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"frame not JSON", "not json", "syntax error at offset 0"},
+      {"frame not an object", "[1]", "invalid type: array, expected struct PulsarConsumerMessage"},
+      {"frame without payload", R"({"messageId":"m"})", "missing field `payload`"},
+      {"repeated messageId", R"({"messageId":"m","messageId":"n","payload":""})", "duplicate field `messageId`"},
+      {"payload without padding", fmt::format(R"({{"messageId":"m","payload":"{}"}})", unpadded),
+       fmt::format("Invalid input length {}.", unpadded.size())},
+      {"payload not Base64", R"({"messageId":"m","payload":"a*=="})", "Invalid symbol 42, offset 1."},
+      {"payload not JSON", frame("hello"), "syntax error at offset 0"},
+      {"payload the wrong shape", frame("[]"), "invalid type: array, expected internally tagged enum TunnelMessage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = pal::unwrap_from_pulsar(c.text);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), c.error);
+  }
+}
+
+TEST(PalisarForwarder, JoinsTheTargetUrl) {
+  struct Case {
+    const char* forward_url;
+    const char* path;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"http://h:1/", "/a", "http://h:1/a"},
+      {"http://h:1///", "/a?x=/", "http://h:1/a?x=/"},
+      {"http://h:1/app", "x", "http://h:1/appx"},
+      {"http://h:1", "", "http://h:1"},
+      {"http://h:1/", "a%20b", "http://h:1a%20b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.forward_url) + " + " + c.path);
+    EXPECT_EQ(pal::target_url(c.forward_url, c.path), c.url);
+  }
+}
+
+TEST(PalisarForwarder, MethodRule) {
+  struct Case {
+    const char* method;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {
+      {"get", "GET"}, {"Delete", "DELETE"}, {"options", "OPTIONS"}, {"purge", "PURGE"},
+      {"m-search", "M-SEARCH"}, {"", std::nullopt}, {"GE T", std::nullopt}, {"GET\r\n", std::nullopt},
+      {"G(T", std::nullopt}, {"g\xc3\xa9t", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(pal::request_method(c.method), c.sent);
+  }
+}
+
+TEST(PalisarForwarder, FiltersRequestHeaders) {
+  const pal::HeaderMap in{{"HOST", "x"},          {"Connection", "close"},  {"keep-alive", "5"},
+                          {"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}, {"X-Hostname", "y"},
+                          {"Accept", "*/*"}};
+  const corvane::platform::http_client::Headers expected{{"Content-Length", "3"}, {"X-Hostname", "y"}, {"Accept", "*/*"}};
+  EXPECT_EQ(pal::forwarded_request_headers(in), expected);
+}
+
+TEST(PalisarForwarder, CollectsResponseHeaders) {
+  struct Case {
+    const char* name;
+    corvane::platform::http_client::Headers raw;
+    pal::HeaderMap headers;
+    pal::HeaderPairs pairs;
+  };
+  const Case cases[] = {
+      {"two Set-Cookie: the last kept, both paired",
+       {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"set-cookie", "b=2"}},
+       {{"set-cookie", "b=2"}, {"content-type", "text/plain"}},
+       {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"content-type", "text/plain"}}},
+      {"a value with a byte above 127 is left out",
+       {{"X-A", "caf\xc3\xa9"}, {"X-B", "ok\tfine"}},
+       {{"x-b", "ok\tfine"}},
+       {{"x-b", "ok\tfine"}}},
+      {"a name whose every value is left out has no entry", {{"X-A", "\x01"}, {"X-A", "\x7f"}}, {}, {}},
+      {"none", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = pal::collect_response_headers(c.raw);
+    EXPECT_EQ(got.headers, c.headers);
+    EXPECT_EQ(got.pairs, c.pairs);
+  }
+}
+
+TEST(PalisarForwarder, ReplacesAnAnswerOverTheLimit) {
+  pal::TunnelResponse small{"r1", 200, {}, pal::HeaderPairs{}, b64::encode(std::string(1000, 'x'))};
+  const auto kept = pal::prepare_publication(small);
+  EXPECT_FALSE(kept.replaced);
+  EXPECT_EQ(unwrap_producer(kept.text).first, pal::write_tunnel_message(small));
+
+  // A body of the largest readable size still fits with a few headers.
+  pal::TunnelResponse largest{"r2", 200, {{"content-type", "application/octet-stream"}},
+                              pal::HeaderPairs{{"content-type", "application/octet-stream"}},
+                              b64::encode(std::string(pal::max_response_body - 200, 'y'))};
+  EXPECT_FALSE(pal::prepare_publication(largest).replaced);
+
+  pal::TunnelResponse big{"r3", 200, {}, pal::HeaderPairs{}, b64::encode(std::string(pal::max_response_body + 3, 'z'))};
+  const auto replaced = pal::prepare_publication(big);
+  ASSERT_TRUE(replaced.replaced);
+  EXPECT_GT(*replaced.replaced, pal::max_producer_message);
+  EXPECT_EQ(unwrap_producer(replaced.text).first,
+            R"({"type":"response","request_id":"r3","status":502,"headers":{},"body":null})");
+}
+
+TEST(PalisarTunnel, UrlsAndReceiptPreview) {
+  const auto urls = pal::tunnel_urls("wss://b/ws/v2/consumer/persistent/t/n", "wss://b/ws/v2/producer/persistent/t/n",
+                                     "A1", "ctok", "ptok");
+  EXPECT_EQ(urls.consumer_topic, "palisar-requests-A1");
+  EXPECT_EQ(urls.consumer,
+            "wss://b/ws/v2/consumer/persistent/t/n/palisar-requests-A1/agent-A1?token=ctok&subscriptionType=Failover");
+  EXPECT_EQ(urls.producer, "wss://b/ws/v2/producer/persistent/t/n/palisar-upstream?token=ptok");
+
+  std::string receipt(119, 'a');
+  receipt += "\xc3\xa9";
+  receipt += std::string(79, 'b');
+  ASSERT_EQ(receipt.size(), 200u);
+  EXPECT_EQ(pal::receipt_preview(receipt), std::string(119, 'a'));
+  EXPECT_EQ(pal::receipt_preview(std::string(120, 'c') + "d"), std::string(120, 'c'));
+  EXPECT_EQ(pal::receipt_preview("short"), "short");
+}
+
+namespace {
+
+// Runs one forwarder against `url`+path and returns the published TunnelMessage JSON.
+struct Forwarded {
+  std::optional<std::string> json;  // none when nothing was published
+  std::optional<pal::TunnelResponse> response;
+  std::vector<std::string> log;
+};
+
+Forwarded forward(pal::TunnelRequest request, pal::ForwardingClient client = {}, bool close_queue = false) {
+  LogLines lines;
+  auto queue = std::make_shared<corvane::platform::async::Queue<std::string>>(corvane::platform::new_strand(), 64);
+  if (close_queue) queue->close();
+  {
+    pal::ResponseSender sender(queue);
+    run_async(pal::handle_forwarded_request(std::move(request), sender, std::make_shared<const pal::ForwardingClient>(client)));
+  }
+  Forwarded out;
+  if (auto text = queue->try_pop()) {
+    out.json = unwrap_producer(*text).first;
+    auto m = pal::read_tunnel_message(*out.json);
+    if (m) out.response = std::get<pal::TunnelResponse>(*m);
+  }
+  EXPECT_TRUE(queue->is_closed()) << "the last sender closes the queue";
+  out.log = lines.palisar();
+  return out;
+}
+
+pal::TunnelRequest get(std::string base, std::string path, std::string id = "rq") {
+  return pal::TunnelRequest{std::move(id), "g", std::move(base), "get", std::move(path), {}, std::nullopt};
+}
+
+}  // namespace
+
+TEST(PalisarForwarder, RelaysTheLocalAnswer) {
+  TestServer server(TestServer::Tls::Off, [](const test_support::RecordedRequest& r) -> std::optional<std::string> {
+    if (r.target == "/moved") return TestServer::reply(302, "", "Location: /elsewhere\r\n");
+    if (r.target == "/empty") return TestServer::reply(204, "");
+    return TestServer::reply(200, std::string("\x00\xff", 2) + r.method + r.body,
+                             "Set-Cookie: a=1\r\nX-Bad: caf\xc3\xa9\r\nSet-Cookie: b=2\r\n");
+  });
+
+  auto request = get(server.base_url() + "/", "/echo?q=1");
+  request.method = "post";
+  request.headers = {{"Host", "evil"}, {"X-Test", "yes"}};
+  request.body = b64::encode("hello");
+  const auto posted = forward(request);
+  ASSERT_TRUE(posted.response) << posted.json.value_or("nothing published");
+  EXPECT_EQ(posted.response->status, 200);
+  EXPECT_EQ(posted.response->body, b64::encode(std::string("\x00\xff", 2) + "POSThello"));
+  ASSERT_TRUE(posted.response->header_pairs);
+  std::vector<std::string> cookies;
+  for (const auto& [n, v] : *posted.response->header_pairs)
+    if (n == "set-cookie") cookies.push_back(v);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+  for (const auto& [n, v] : posted.response->headers) EXPECT_NE(n, "x-bad");
+  const auto seen = server.requests().back();
+  EXPECT_EQ(seen.target, "/echo?q=1");
+  EXPECT_EQ(seen.header("X-Test"), "yes");
+  EXPECT_NE(seen.header("Host"), "evil");
+  const auto sent_line = std::find_if(posted.log.begin(), posted.log.end(),
+                                      [](const auto& l) { return l.starts_with("INFO: Palisar tunnel: response sent for rq ("); });
+  EXPECT_NE(sent_line, posted.log.end());
+
+  const auto moved = forward(get(server.base_url(), "/moved"));
+  ASSERT_TRUE(moved.response);
+  EXPECT_EQ(moved.response->status, 302);
+  EXPECT_EQ(moved.response->headers,
+            (pal::HeaderMap{{"content-length", "0"}, {"connection", "close"}, {"location", "/elsewhere"}}));
+  EXPECT_EQ(server.requests().size(), 2u) << "the redirect is not followed";
+
+  const auto empty = forward(get(server.base_url(), "/empty"));
+  ASSERT_TRUE(empty.response);
+  EXPECT_EQ(empty.response->status, 204);
+  EXPECT_EQ(empty.response->body, std::nullopt);
+  EXPECT_TRUE(empty.response->header_pairs);
+}
+
+TEST(PalisarForwarder, FailureAnswers) {
+  TestServer silent(TestServer::Tls::Off, [](const auto& r) -> std::optional<std::string> {
+    if (r.target == "/big") return TestServer::reply(200, std::string(5000, 'b'));
+    if (r.target == "/stream")
+      return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + "FA0\r\n" + std::string(4000, 's') +
+             "\r\nFA0\r\n" + std::string(4000, 's') + "\r\n0\r\n\r\n";
+    return std::nullopt;
+  });
+  pal::ForwardingClient tight;
+  tight.timeout = std::chrono::milliseconds(300);
+  tight.body_limit = 4096;
+
+  auto bad_method = get(silent.base_url(), "/x");
+  bad_method.method = "GE T";
+  auto bad_body = get(silent.base_url(), "/x");
+  bad_body.body = "aGk";
+  struct Case {
+    const char* name;
+    pal::TunnelRequest request;
+    std::uint16_t status;
+    std::string log_start;  // the one line besides the debug lines; empty: none
+  };
+  const Case cases[] = {
+      {"method with a space", bad_method, 400, ""},
+      {"body without padding", bad_body, 400, "WARN: Palisar tunnel: bad body encoding for rq: Invalid input length 3."},
+      {"connection refused", get("http://127.0.0.1:1", "/"), 502, "ERROR: Palisar tunnel: forward failed for rq: "},
+      {"invalid URL", get("not a url", "/"), 502, "ERROR: Palisar tunnel: forward failed for rq: "},
+      {"silent application", get(silent.base_url(), "/silent"), 502, "ERROR: Palisar tunnel: forward failed for rq: "},
+      {"declared body over the limit", get(silent.base_url(), "/big"), 502,
+       "ERROR: Palisar tunnel: failed to read response body for rq: response body larger than 4096 bytes"},
+      {"streamed body over the limit", get(silent.base_url(), "/stream"), 502,
+       "ERROR: Palisar tunnel: failed to read response body for rq: response body larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = forward(c.request, tight);
+    ASSERT_TRUE(got.json);
+    EXPECT_EQ(*got.json, fmt::format(R"({{"type":"response","request_id":"rq","status":{},"headers":{{}},"body":null}})", c.status));
+    std::vector<std::string> others;
+    for (const auto& l : got.log)
+      if (!l.starts_with("DEBUG: ") && !l.starts_with("INFO: Palisar tunnel: sending response") &&
+          !l.starts_with("INFO: Palisar tunnel: response sent"))
+        others.push_back(l);
+    if (c.log_start.empty()) {
+      EXPECT_TRUE(others.empty()) << others.front();
+    } else {
+      ASSERT_EQ(others.size(), 1u);
+      EXPECT_TRUE(others[0].starts_with(c.log_start)) << others[0];
+    }
+  }
+}
+
+TEST(PalisarForwarder, ClosedQueueIsLogged) {
+  const auto got = forward(get("http://127.0.0.1:1", "/"), {}, /*close_queue=*/true);
+  EXPECT_FALSE(got.json);
+  ASSERT_FALSE(got.log.empty());
+  EXPECT_EQ(got.log.back(), "ERROR: Palisar tunnel: failed to send response for rq: channel closed");
+}
