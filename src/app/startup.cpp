@@ -6,6 +6,7 @@
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/docker.hpp"
+#include "parts/palisar.hpp"
 #include "parts/terminal_tunnel.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/log.hpp"
@@ -91,7 +92,7 @@ boost::asio::awaitable<void> async_main() {
     const auto http_port = parts::config::AgentConfig::read().get_http_port();
     auto server = std::make_shared<web_server::WebServer>("0.0.0.0", http_port, connection_mode);
     platform::spawn("web server", web_server::WebServer::start(server));
-    // The Palisar relay tunnel is spawned here too, with its share of connection_mode.
+    platform::spawn("palisar tunnel", parts::palisar::palisar_tunnel_task(connection_mode));
     platform::spawn("terminal tunnel", parts::terminal_tunnel::terminal_tunnel_task(connection_mode));
   }
   co_return;

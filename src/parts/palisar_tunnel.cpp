@@ -1,0 +1,318 @@
+// The relay task: one consumer socket for the requests, one producer socket (owned by
+// the writer task) for the answers, and one forwarder task per request.
+#include "parts/api.hpp"
+#include "parts/config.hpp"
+#include "parts/palisar.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/async/time.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "platform/ws_client.hpp"
+#include "settings.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace corvane::parts::palisar {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+using platform::async::Clock;
+using platform::async::Queue;
+using platform::async::Watch;
+using platform::ws_client::Connection;
+using platform::ws_client::FrameKind;
+using cc::cc_global::ConnectionMode;
+using cc::cc_global::SharedConnectionMode;
+
+constexpr std::string_view producer_topic = "palisar-upstream";
+// The largest message either socket accepts.
+constexpr std::size_t max_ws_message = std::size_t{64} << 20;
+constexpr std::size_t response_queue_capacity = 64;
+constexpr auto keepalive_period = std::chrono::seconds(60);
+constexpr auto autonomous_wait = std::chrono::seconds(5);
+// Bounds on the broker: a connect that never completes, and a socket that stops taking
+// our frames (the send fails and the connection is dropped).
+constexpr auto connect_timeout = std::chrono::seconds(30);
+constexpr auto send_limit = std::chrono::seconds(60);
+// A queued message above this size is logged before it is written.
+constexpr std::size_t large_message = 1'000'000;
+
+using Responses = Queue<std::string>;
+using ProducerLost = Watch<bool>;
+
+class Backoff {
+ public:
+  std::chrono::seconds current() const { return current_; }
+  void reset() { current_ = start_; }
+  // Waits the current backoff, then doubles it up to the cap.
+  asio::awaitable<void> wait() {
+    co_await platform::async::sleep_for(current_);
+    current_ = std::min(current_ * 2, cap_);
+  }
+
+ private:
+  static constexpr std::chrono::seconds start_{1};
+  static constexpr std::chrono::seconds cap_{60};
+  std::chrono::seconds current_ = start_;
+};
+
+// The debug form of a received close frame (its reason; the client does not keep the code).
+std::string close_frame_debug(const platform::ws_client::Message& m) {
+  return fmt::format("Some(CloseFrame {{ reason: {} }})", platform::text::debug_quoted(m.data));
+}
+
+// -- the writer --
+
+struct WriterExit {
+  std::shared_ptr<Responses> queue;
+  std::shared_ptr<ProducerLost> lost;
+  ~WriterExit() {
+    log::debug(target, "Palisar tunnel: writer task exiting");
+    lost->set(true);
+    queue->close();  // later sends by forwarders fail
+  }
+};
+
+// Writes one queued message; false when the writer must end.
+asio::awaitable<bool> write_queued(Connection& producer, std::string text) {
+  if (text.size() > large_message)
+    log::info(target, "Palisar tunnel: writing large message to producer sink ({} bytes, {:.1f}MB)", text.size(),
+              static_cast<double>(text.size()) / 1048576.0);
+  auto sent = co_await producer.send_text(std::move(text), send_limit);
+  if (sent) co_return true;
+  log::error(target, "Palisar tunnel: producer sink write failed: {}", sent.error());
+  co_return false;
+}
+
+// Serves one item of the producer socket; false when the writer must end.
+bool producer_item(const platform::ws_client::Message& m) {
+  switch (m.kind) {
+    case FrameKind::Text:
+      if (log::enabled(log::Level::Debug, target))
+        log::debug(target, "Palisar tunnel: producer ack receipt: {}", receipt_preview(m.data));
+      return true;
+    case FrameKind::Close:
+      log::warn(target, "Palisar tunnel: producer received Close frame: {}", close_frame_debug(m));
+      return false;
+    case FrameKind::Ping:  // the socket answers pings itself
+    case FrameKind::Pong:
+    case FrameKind::Binary: return true;
+  }
+  return true;
+}
+
+asio::awaitable<void> writer_task(Connection producer, std::shared_ptr<Responses> queue,
+                                  std::shared_ptr<ProducerLost> lost) {
+  using namespace asio::experimental::awaitable_operators;
+  const WriterExit on_exit{queue, lost};
+  auto next_ping = Clock::now() + keepalive_period;
+  for (;;) {
+    const auto wait = std::max(next_ping - Clock::now(), Clock::duration::zero());
+    auto first = co_await (producer.next(wait) || queue->pop());
+    if (auto* queued = std::get_if<1>(&first)) {
+      if (!*queued) {
+        log::debug(target, "Palisar tunnel: all writer senders dropped");
+        co_return;
+      }
+      const bool written = co_await write_queued(producer, std::move(**queued));
+      if (!written) co_return;
+      continue;
+    }
+    auto& item = std::get<0>(first);
+    if (!item) {
+      log::error(target, "Palisar tunnel: producer read error: {}", item.error());
+      co_return;
+    }
+    if (*item) {
+      if (!producer_item(**item)) co_return;
+      continue;
+    }
+    if (Clock::now() < next_ping) continue;
+    next_ping += keepalive_period;
+    const auto pinged = co_await producer.ping({}, send_limit);
+    if (!pinged) {
+      log::error(target, "Palisar tunnel: producer ping send failed");
+      co_return;
+    }
+  }
+}
+
+// -- the connection loop --
+
+struct Relay {
+  ResponseSender responses;
+  std::shared_ptr<const ForwardingClient> client;
+};
+
+// Serves one text message of the consumer socket; false when the loop must end.
+asio::awaitable<bool> consumer_text(Connection& consumer, const std::string& text, const Relay& relay) {
+  log::debug(target, "Palisar tunnel: raw frame: {}", text);
+  auto unwrapped = unwrap_from_pulsar(text);
+  if (!unwrapped) {
+    log::warn(target, "Palisar tunnel: failed to unwrap message: {}", unwrapped.error());
+    co_return true;
+  }
+  auto ack = acknowledgement(unwrapped->first);
+  const auto acked = co_await consumer.send_text(std::move(ack), send_limit);
+  if (!acked) {
+    log::error(target, "Palisar tunnel: failed to ack, reconnecting");
+    co_return false;
+  }
+  if (auto* request = std::get_if<TunnelRequest>(&unwrapped->second))
+    platform::spawn("palisar forwarder", handle_forwarded_request(std::move(*request), relay.responses, relay.client));
+  co_return true;
+}
+
+// Runs until the consumer socket ends, a ping fails or the writer ends.
+asio::awaitable<void> connection_loop(Connection& consumer, const Relay& relay, ProducerLost& lost) {
+  using namespace asio::experimental::awaitable_operators;
+  // The signal's first version: a writer that ended before this loop began still counts.
+  constexpr std::uint64_t seen = 0;
+  auto next_ping = Clock::now() + keepalive_period;
+  for (;;) {
+    const auto wait = std::max(next_ping - Clock::now(), Clock::duration::zero());
+    auto first = co_await (consumer.next(wait) || lost.changed(seen));
+    if (first.index() == 1) {
+      log::error(target, "Palisar tunnel: producer connection lost, reconnecting");
+      co_return;
+    }
+    auto& item = std::get<0>(first);
+    if (!item) {
+      log::error(target, "Palisar tunnel: consumer error: {}", item.error());
+      co_return;
+    }
+    if (!*item) {
+      if (Clock::now() < next_ping) continue;
+      next_ping += keepalive_period;
+      const auto pinged = co_await consumer.ping({}, send_limit);
+      if (!pinged) {
+        log::error(target, "Palisar tunnel: consumer ping send failed");
+        co_return;
+      }
+      continue;
+    }
+    const auto& m = **item;
+    if (m.kind == FrameKind::Close) {
+      log::info(target, "Palisar tunnel: consumer closed");
+      co_return;
+    }
+    // Pings are answered by the socket itself; binary messages and pongs are not ours.
+    if (m.kind != FrameKind::Text) continue;
+    const bool go_on = co_await consumer_text(consumer, m.data, relay);
+    if (!go_on) co_return;
+  }
+}
+
+// -- connection attempts --
+
+// Waits one step while the agent is autonomous; true when it waited.
+asio::awaitable<bool> waited_while_autonomous(const SharedConnectionMode& mode) {
+  auto guard = co_await mode->lock();
+  if (*guard != ConnectionMode::Autonomous) co_return false;
+  log::debug(target, "Palisar tunnel: autonomous mode, waiting...");
+  guard.unlock();
+  co_await platform::async::sleep_for(autonomous_wait);
+  co_return true;
+}
+
+asio::awaitable<std::optional<api::PalisarTunnelResponse>> authorize() {
+  const api::AgentApi cloud(config::AgentConfig::read());
+  auto answer = co_await cloud.authorize();
+  if (!answer) co_return std::nullopt;
+  co_return std::move(answer->palisar_tunnel);
+}
+
+asio::awaitable<std::expected<Connection, std::string>> open_socket(std::string url) {
+  platform::ws_client::ConnectOptions options;
+  options.timeout = connect_timeout;
+  co_return co_await Connection::connect(std::move(url), max_ws_message, options);
+}
+
+// One connected session: the writer started, the loop run, then the disconnect wait.
+asio::awaitable<void> serve(Connection consumer, Connection producer, Backoff& backoff,
+                            const std::shared_ptr<const ForwardingClient>& client) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<Responses>(ex, response_queue_capacity);
+  auto lost = std::make_shared<ProducerLost>(ex, false);
+  Relay relay{ResponseSender(queue), client};
+  platform::spawn("palisar writer", writer_task(std::move(producer), queue, lost));
+  queue.reset();  // the writer holds the receiving end
+
+  co_await connection_loop(consumer, relay, *lost);
+  log::info(target, "Palisar tunnel disconnected, reconnecting in {}s...", backoff.current().count());
+  co_await backoff.wait();
+  // Leaving drops the loop's sender, the signal and the consumer socket.
+}
+
+asio::awaitable<void> run(SharedConnectionMode mode, std::string agent_id,
+                          std::shared_ptr<const ForwardingClient> client) {
+  Backoff backoff;
+  for (;;) {
+    const bool waited = co_await waited_while_autonomous(mode);
+    if (waited) continue;
+    auto grant = co_await authorize();
+    if (!grant) {
+      log::error(target, "Palisar tunnel: auth failed, retrying...");
+      co_await backoff.wait();
+      continue;
+    }
+    auto urls = tunnel_urls(settings::broker_consumer_url, settings::broker_producer_url, agent_id,
+                            grant->consumer_token, grant->producer_token);
+    log::info(target, "Palisar tunnel connecting consumer={} producer={}", urls.consumer_topic, producer_topic);
+    auto consumer = co_await open_socket(std::move(urls.consumer));
+    if (!consumer) {
+      log::error(target, "Palisar tunnel: consumer connect failed: {}", consumer.error());
+      co_await backoff.wait();
+      continue;
+    }
+    auto producer = co_await open_socket(std::move(urls.producer));
+    if (!producer) {
+      log::error(target, "Palisar tunnel: producer connect failed: {}", producer.error());
+      co_await backoff.wait();
+      continue;  // drops the consumer socket
+    }
+    backoff.reset();
+    log::info(target, "Palisar tunnel connected");
+    co_await serve(std::move(*consumer), std::move(*producer), backoff, client);
+  }
+}
+
+}  // namespace
+
+TunnelUrls tunnel_urls(std::string_view consumer_base, std::string_view producer_base, std::string_view agent_id,
+                       std::string_view consumer_token, std::string_view producer_token) {
+  TunnelUrls urls;
+  urls.consumer_topic = fmt::format("palisar-requests-{}", agent_id);
+  urls.consumer = fmt::format("{}/{}/agent-{}?token={}&subscriptionType=Failover", consumer_base, urls.consumer_topic,
+                              agent_id, consumer_token);
+  urls.producer = fmt::format("{}/{}?token={}", producer_base, producer_topic, producer_token);
+  return urls;
+}
+
+std::string_view receipt_preview(std::string_view text) {
+  constexpr std::size_t limit = 120;
+  if (text.size() <= limit) return text;
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+asio::awaitable<void> palisar_tunnel_task(SharedConnectionMode mode) {
+  const std::string agent_id = config::AgentConfig::read().get_agent_id();
+  if (agent_id.empty()) {
+    log::error(target, "Palisar tunnel: no agent_id configured, not starting");
+    co_return;
+  }
+  log::info(target, "Palisar tunnel starting for agent_id={}", agent_id);
+  // Shared by every forwarder: no redirects, and bounds on each local request.
+  auto client = std::make_shared<const ForwardingClient>();
+  co_await run(std::move(mode), agent_id, std::move(client));
+}
+
+}  // namespace corvane::parts::palisar
