@@ -223,6 +223,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (rec) co_return std::unexpected(rec.message());
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
     if (cec) co_return std::unexpected(cec.message());
+    // A message goes out as several writes; without this each waits for the peer's delayed ACK.
+    error_code nodelay_ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ignored);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       if (!tls::prepare_connection(ws.next_layer().native_handle(), target.host))
         co_return std::unexpected(fmt::format("TLS set-up refused the host {}", target.host));
