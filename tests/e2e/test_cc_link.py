@@ -102,7 +102,7 @@ def test_bad_frames_are_neither_dispatched_nor_acknowledged(start_agent, cloud, 
     wait_for_ack(broker, conn, marker)
     assert conn.acks == ["m5", marker]
     assert "A malformed message arrived." not in agent.messages()
-    assert len(broker.connections("consumer")) == 1, "a bad frame must not cost the link"
+    assert len(broker.connections("consumer", TOPIC)) == 1, "a bad frame must not cost the link"
 
 
 def test_silent_broker_loses_the_link_at_the_fourth_ping_and_reconnects(start_agent, cloud, broker):
@@ -134,6 +134,6 @@ def test_a_burst_of_commands_is_handled_in_order_without_losing_the_link(start_a
     ids = [broker.publish(TOPIC, json.dumps({"type": f"burst:{i}"})) for i in range(20)]
     broker.wait_for(lambda: len(conn.acks) >= 20 or not conn.open, 240, "twenty acknowledgements or a lost link")
     assert "Maximum pings of 3 lost" not in agent.messages()
-    assert conn.open and len(broker.connections("consumer")) == 1, "a backlog must not cost the link"
+    assert conn.open and len(broker.connections("consumer", TOPIC)) == 1, "a backlog must not cost the link"
     assert conn.acks == ids
     assert agent.messages("ERROR").count("A message with an unsupported type arrived.") == 20

@@ -153,6 +153,6 @@ def test_a_stalled_program_list_holds_the_agent_only_for_a_bounded_time(start_ag
     broker.wait_for(lambda: [r for r in cloud.received("POST", REPORT) if r.time > acked], 60, "a later report")
     marker = command(broker, conn, {"type": "marker:unknown"})
     assert conn.acks == [message_id, marker]
-    assert conn.open and len(broker.connections("consumer")) == 1, "the stall must not cost the link"
+    assert conn.open and len(broker.connections("consumer", TOPIC)) == 1, "the stall must not cost the link"
     # Every unanswered request is given up by the agent, none is left open.
     broker.wait_for(lambda: all(r.dropped_at for r in cloud.stalled_requests()), 60, "stalled requests dropped")

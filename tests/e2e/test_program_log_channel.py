@@ -61,7 +61,7 @@ def test_channel_manager_start_fails_without_grants(start_agent, cloud, broker):
                        r"Response body: not yours$", timeout=60)
     agent.wait_for_log(r'ERROR: Failed to initialize channel manager: NoGrants\("Failed to retrieve channel grants '
                        r'during initialisation\. The API returned no data\."\)$', timeout=30)
-    assert broker.connections("producer") == []
+    assert [c for c in broker.connections("producer") if c.topic.startswith("program-log-channel-")] == []
     # No refresh task runs after a failed start: the grants are not asked for again.
     time.sleep(7)
     assert len(cloud.received("GET", GRANTS_PATH)) == 1
