@@ -140,21 +140,12 @@ TEST(ProgramLogStopSignal, ReceiversSeeChangesAndTheSendersEnd) {
 
 namespace {
 
-std::string frame(unsigned char type, std::string_view payload) {
-  std::string f(8, '\0');
-  f[0] = static_cast<char>(type);
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  f[4] = static_cast<char>(n >> 24);
-  f[5] = static_cast<char>(n >> 16);
-  f[6] = static_cast<char>(n >> 8);
-  f[7] = static_cast<char>(n);
-  return f + std::string(payload);
-}
+using test_support::log_frame;
 
 std::string chunk(std::string_view bytes) { return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes); }
 
 std::string stdout_line(std::string_view time, std::string_view text) {
-  return frame(1, fmt::format("{} {}\n", time, text));
+  return log_frame(1, fmt::format("{} {}\n", time, text));
 }
 
 // One answer of the daemon's log endpoint: pieces written one after another with a
@@ -280,11 +271,11 @@ TEST(ProgramLogTail, ForwardsTimedStdoutAndStderrRecordsAndSkipsTheRest) {
   const std::string huge(200'000, 'h');
   LogReply reply;
   reply.pieces = {{std::chrono::milliseconds(0),
-                   stdout_line("2024-01-01T00:00:01Z", "first") + frame(2, "2024-01-01T00:00:02.5Z second\n") +
-                       frame(1, "no-blank-at-all") + frame(1, "yesterday 10:00 not a time\n") +
-                       frame(1, std::string_view("\xff\xfe\x00\x01 binary garbage", 19)) + frame(0, "2024-01-01T00:00:03Z stdin\n") +
+                   stdout_line("2024-01-01T00:00:01Z", "first") + log_frame(2, "2024-01-01T00:00:02.5Z second\n") +
+                       log_frame(1, "no-blank-at-all") + log_frame(1, "yesterday 10:00 not a time\n") +
+                       log_frame(1, std::string_view("\xff\xfe\x00\x01 binary garbage", 19)) + log_frame(0, "2024-01-01T00:00:03Z stdin\n") +
                        stdout_line("2024-01-01T00:00:04Z", "bad \xff byte") + stdout_line("2024-01-01T00:00:05Z", huge) +
-                       frame(1, "2024-01-01T00:00:06Z ")}};
+                       log_frame(1, "2024-01-01T00:00:06Z ")}};
   LogDaemon daemon({reply});
   test_support::TempDir dir;
   Recorder recorder;
@@ -389,7 +380,7 @@ TEST(ProgramLogTail, AFailingOrEndingDaemonIsNotAskedInATightLoop) {
   LogReply refused;
   refused.status = 500;
   LogReply error_frame;
-  error_frame.pieces = {{std::chrono::milliseconds(0), frame(3, "Error grabbing logs: gone\n")}};
+  error_frame.pieces = {{std::chrono::milliseconds(0), log_frame(3, "Error grabbing logs: gone\n")}};
   error_frame.ends = true;
   LogReply bad_header;
   bad_header.pieces = {{std::chrono::milliseconds(0), std::string("\x09garbage-bytes", 14)}};

@@ -29,16 +29,7 @@ using test_support::run_on_private_context;
 
 namespace {
 
-std::string frame(unsigned char type, std::string_view payload) {
-  std::string f(8, '\0');
-  f[0] = static_cast<char>(type);
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  f[4] = static_cast<char>(n >> 24);
-  f[5] = static_cast<char>(n >> 16);
-  f[6] = static_cast<char>(n >> 8);
-  f[7] = static_cast<char>(n);
-  return f + std::string(payload);
-}
+using test_support::log_frame;
 
 std::string chunked(std::string_view body) {
   return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
@@ -90,7 +81,7 @@ TEST(DockerClientPure, ErrorMessageAndForms) {
 }
 
 TEST(MultiplexedDecoder, FramesInAnyPieces) {
-  const std::string bytes = frame(1, "out\n") + frame(2, "err\n") + frame(0, "in") + frame(1, "");
+  const std::string bytes = log_frame(1, "out\n") + log_frame(2, "err\n") + log_frame(0, "in") + log_frame(1, "");
   // Every split point must give the same records.
   for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
     SCOPED_TRACE(cut);
@@ -114,12 +105,12 @@ TEST(MultiplexedDecoder, RefusedFrames) {
     std::string name, bytes, error;
     std::size_t frames_before;
   };
-  std::string huge = frame(1, "");
+  std::string huge = log_frame(1, "");
   huge[4] = '\x7f';
   const Case cases[] = {
-      {"daemon error frame", frame(1, "a") + frame(3, "Error grabbing logs: gone\n") + frame(1, "b"),
+      {"daemon error frame", log_frame(1, "a") + log_frame(3, "Error grabbing logs: gone\n") + log_frame(1, "b"),
        "Error grabbing logs: gone", 1},
-      {"unknown stream type", frame(4, "x"), "invalid log frame header", 0},
+      {"unknown stream type", log_frame(4, "x"), "invalid log frame header", 0},
       {"non-zero padding", std::string("\x01\x00\x01\x00\x00\x00\x00\x01x", 9), "invalid log frame header", 0},
       {"oversize frame", huge, "log frame of 2130706432 bytes exceeds the limit", 0},
   };
@@ -129,7 +120,7 @@ TEST(MultiplexedDecoder, RefusedFrames) {
     EXPECT_EQ(d.feed(c.bytes).size(), c.frames_before);
     ASSERT_TRUE(d.error());
     EXPECT_EQ(*d.error(), c.error);
-    EXPECT_TRUE(d.feed(frame(1, "later")).empty());  // a stopped decoder stays stopped
+    EXPECT_TRUE(d.feed(log_frame(1, "later")).empty());  // a stopped decoder stays stopped
   }
 }
 
@@ -267,7 +258,7 @@ TEST(DockerClientRequests, PullProgressErrorFailsThePull) {
 
 TEST(DockerClientLogs, StreamEndsWithAnErrorWhenTheDaemonReportsOne) {
   FakeDaemon daemon(answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                           chunked(frame(1, "a\n") + frame(3, "Error grabbing logs: boom\n"))));
+                           chunked(log_frame(1, "a\n") + log_frame(3, "Error grabbing logs: boom\n"))));
   auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(5));
   auto got = run_on_private_context([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
@@ -288,7 +279,7 @@ TEST(DockerClientLogs, StreamEndsWithAnErrorWhenTheDaemonReportsOne) {
 // end with an error instead of leaving `next` waiting for a reader that is gone.
 TEST(DockerClientLogs, ReaderThatThrowsEndsTheStream) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Pad\r\n\r\n";
-  const std::string body = frame(1, "a\n");
+  const std::string body = log_frame(1, "a\n");
   FakeDaemon daemon(answer(head + fmt::format("{:x}\r\n{}\r\n0\r\nX-Pad: {}\r\n\r\n", body.size(), body,
                                               std::string(70000, 'x'))));
   auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(5));

@@ -8,15 +8,30 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace test_support {
+
+// One frame of a multiplexed container log: the stream type, three zero bytes, the
+// payload's length as a 32-bit big-endian number, then the payload.
+inline std::string log_frame(unsigned char type, std::string_view payload) {
+  std::string f(8, '\0');
+  f[0] = static_cast<char>(type);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  f[4] = static_cast<char>(n >> 24);
+  f[5] = static_cast<char>(n >> 16);
+  f[6] = static_cast<char>(n >> 8);
+  f[7] = static_cast<char>(n);
+  return f + std::string(payload);
+}
 
 class FakeDaemon {
  public:
