@@ -46,7 +46,9 @@ def test_build_tree_reads_test_data_from_inside_the_clone(clone):
 
 def test_no_tracked_file_refers_beside_the_repository(clone):
     """The shared folder beside a checkout is not part of a clone: nothing may name it."""
-    needles = [".." + "/shared", str(REPO.parent) + "/"]
+    # The sibling folder by its absolute path too; not the parent itself, which may be a
+    # common folder such as /tmp that the tests name for their own scratch files.
+    needles = [".." + "/shared", str(REPO.parent / "shared")]
     offenders = []
     for name in git("ls-files", cwd=clone).splitlines():
         path = clone / name
