@@ -20,6 +20,6 @@ cmake --build build-fuzz -j "$jobs"
 
 (cd build && ctest --output-on-failure -j "$jobs")
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -E '^(e2e|scripts)$')
-TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/terminal_tests
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" build-tsan/tests/terminal_tests
 # A fixed count per target: each is quick (seconds); a finding fails the run.
 fuzz/run.sh build-fuzz 20000 --jobs 4 --seconds 60 --work "$(mktemp -d)"

@@ -284,7 +284,8 @@ TEST(DockerClientLogs, ReaderThatThrowsEndsTheStream) {
                                               std::string(70000, 'x'))));
   auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(5));
   asio::io_context io;
-  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+  // Named, so that the lambda whose captures the coroutine reads outlives the coroutine.
+  auto read_all = [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     auto s = co_await client.logs("web", {.tty = false});
     if (!s) co_return seen;
@@ -299,7 +300,8 @@ TEST(DockerClientLogs, ReaderThatThrowsEndsTheStream) {
       seen.push_back(**item ? (**item)->bytes : "error:" + (*item)->error().message());
     }
     co_return seen;
-  }(), asio::use_future);
+  };
+  auto done = asio::co_spawn(io, read_all(), asio::use_future);
   int escaped = 0;
   for (int i = 0; i < 100 && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
     try {
