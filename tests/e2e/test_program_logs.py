@@ -184,13 +184,17 @@ def test_a_program_start_restarts_the_set_of_tails(start_agent, cloud, broker, c
                                    r"channels\.$", timeout=30, start=mark)
     # Debug lines of forwarded records end with the record's own line break: skip the rest.
     window = [line.split("] ", 1)[1] for line in agent.log()[mark:restarted + 1] if "] " in line]
-    expected = ["DEBUG: Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping "
-                "or starting of programs",
-                "DEBUG: Shutdown signal received for program logs, exiting.",
-                "INFO: Stopped fetching and sending program logs.",
-                "DEBUG: Program logs task stopped gracefully and will be restarted.",
-                "INFO: Starting fetching and sending program logs for any active program channels."]
-    assert [line for line in window if line in expected] == expected, "\n".join(window)
+    # The supervisor logs its signal after setting it, so the task's own two lines may come before or after that
+    # one; each side keeps its order, and both precede the supervisor's restart lines.
+    supervisor = ["DEBUG: Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping "
+                  "or starting of programs",
+                  "DEBUG: Program logs task stopped gracefully and will be restarted.",
+                  "INFO: Starting fetching and sending program logs for any active program channels."]
+    task = ["DEBUG: Shutdown signal received for program logs, exiting.",
+            "INFO: Stopped fetching and sending program logs."]
+    assert [line for line in window if line in supervisor] == supervisor, "\n".join(window)
+    assert [line for line in window if line in task] == task, "\n".join(window)
+    assert window.index(task[-1]) < window.index(supervisor[1]), "\n".join(window)
     assert "DEBUG: Cancellation signal received for program logs." in [l.split("] ", 1)[1] for l in agent.log()[mark:]
                                                                         if "] " in l]
     # The started program is tailed from its start, the other one goes on.
