@@ -7,23 +7,13 @@
 
 #include <filesystem>
 
-#include <unistd.h>
-
 namespace bundle = corvane::parts::deploy::bundle;
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path& scratch() {
-  static const fs::path folder = [] {
-    char dir[] = "/tmp/vornalt-fuzz-bundle-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
-    return fs::path(dir);
-  }();
+  static const fs::path folder = fuzz::make_scratch_dir("bundle");
   return folder;
 }
 

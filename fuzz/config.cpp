@@ -4,23 +4,13 @@
 #include "parts/config.hpp"
 
 #include <fstream>
-#include <unistd.h>
 
 namespace config = corvane::parts::config;
 
 namespace {
 
 const std::filesystem::path& scratch_file() {
-  static const std::filesystem::path path = [] {
-    char dir[] = "/tmp/vornalt-fuzz-config-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    static const std::filesystem::path folder = dir;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-    });
-    return folder / "default.yml";
-  }();
+  static const std::filesystem::path path = fuzz::make_scratch_dir("config") / "default.yml";
   return path;
 }
 

@@ -6,7 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 namespace fuzz {
 
@@ -29,6 +34,22 @@ inline std::pair<std::string_view, std::string_view> split_nul(std::string_view 
   const auto at = in.find('\0');
   if (at == std::string_view::npos) return {in, {}};
   return {in.substr(0, at), in.substr(at + 1)};
+}
+
+// A fresh folder "vornalt-fuzz-<name>-XXXXXX" in the temporary directory ($TMPDIR, so
+// that a long campaign can put its file writes on a memory file system), removed at exit.
+inline std::filesystem::path make_scratch_dir(std::string_view name) {
+  std::string dir = (std::filesystem::temp_directory_path() / ("vornalt-fuzz-" + std::string(name) + "-XXXXXX")).string();
+  if (!mkdtemp(dir.data())) std::abort();
+  static std::vector<std::filesystem::path> made;
+  if (made.empty()) {
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& d : made) std::filesystem::remove_all(d, ec);
+    });
+  }
+  made.emplace_back(dir);
+  return dir;
 }
 
 // A violated property: abort, so that libFuzzer keeps the input.

@@ -1,5 +1,7 @@
 // An established Noise transport: opening arbitrary bytes fails cleanly and leaves
-// the session usable; a sealed plaintext opens to itself.
+// the session usable; a sealed plaintext opens to itself. One pair of sessions serves
+// every input (the handshake would cost more than the rest), so each input also shows
+// that the inputs before it left both ends in step.
 #include "fuzz_support.hpp"
 #include "terminal/noise.hpp"
 
@@ -24,7 +26,8 @@ std::pair<terminal::NoiseSession, terminal::NoiseSession> pair_of_sessions() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto [sender, receiver] = pair_of_sessions();
+  static auto sessions = pair_of_sessions();
+  auto& [sender, receiver] = sessions;
   const terminal::BytesView input(data, size);
   // Arbitrary bytes as a ciphertext: refused (a forged tag is all but impossible).
   auto forged = receiver.open(input);

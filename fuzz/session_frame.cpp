@@ -15,7 +15,28 @@
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Whether a frame declares a body that ends more than 64 KiB past the input. The reader
+// zeroes a buffer of the declared size before it reads, so each such input costs a
+// zeroed buffer of up to 16 MiB, which slows the campaign forty-fold; the truncated
+// frame is still read for every declared size up to 64 KiB past the end.
+bool declares_far_past_end(const std::uint8_t* data, std::size_t size) {
+  for (std::size_t at = 0; size - at >= 4;) {
+    const std::uint32_t len = std::uint32_t(data[at]) << 24 | std::uint32_t(data[at + 1]) << 16 |
+                              std::uint32_t(data[at + 2]) << 8 | data[at + 3];
+    if (len == 0 || len > terminal::max_terminal_frame_len) return false;  // refused before any buffer
+    if (len > size - at - 4 + 65536) return true;
+    at += 4 + std::size_t(len);
+    if (at > size) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (declares_far_past_end(data, size)) return 0;
   asio::io_context io;
   terminal::SessionStream writer(io), reader(io);
   asio::local::connect_pair(writer, reader);
