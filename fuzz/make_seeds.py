@@ -140,6 +140,30 @@ add("config", "agent_id: '12345'\nagent_secret: s3cret\nhttp_port: 8523\ndevice_
     "- a\n- b\n", "a: 1\n---\nb: 2\n", ",", "", "key: \"line\\nbreak\"\nhttp_port: '80'\n",
     "agent_secret: |\n  multi\n  line\n")
 
+req_tail = '"request_id":"r1","guid":"g1","forward_url":"http://h","method":"GET","path":"/","headers":{}'
+relay_messages = [
+    '{"request_id":"r1","guid":"g1","forward_url":"http://127.0.0.1:8080","method":"get","path":"/a?b=1",'
+    '"headers":{"Accept":"text/html","X-Two":"2"},"body":"aGk=","type":"request"}',
+    '{"status":302,"type":"response","request_id":"r9","headers":{"location":"/b"},'
+    '"header_pairs":[["location","/b"],["set-cookie","a=1"],["Set-Cookie","\\u0001"]],"body":null}',
+    '{"type":"response","request_id":"r","status":65535,"headers":{}}',
+    '{"type":"Request",' + req_tail + '}', '{"type":"request","type":"request",' + req_tail + '}',
+    '{"type":"request","x":1,"status":[],"status":2,' + req_tail + '}',
+    '{"type":"response","request_id":"r","status":70000,"headers":{}}',
+    '{"type":"response","request_id":"r","status":200,"headers":{},"header_pairs":[["a","b","c"]]}',
+    '{"type":"response","request_id":"r","status":200,"headers":{}} x', '"request"',
+]
+add("relay", *["\x00" + m for m in relay_messages],
+    *['\x01{"publishTime":"t","messageId":"CAAQAw==","properties":{},"payload":"%s"} ' % b64(m)
+      for m in relay_messages[:3]],
+    '\x01{"messageId":"m"}', '\x01{"messageId":"m","messageId":"n","payload":""}',
+    '\x01{"messageId":"m","payload":"a*=="}', '\x01{"messageId":"m","payload":"eyJ0eXBlIjoicmVxdWVzdCJ9"}',
+    "\x00" + "\u00e9" * 70)
+# Wait status (exit 1, SIGKILL, core dump, nonsense), command output, update script text.
+add("self_update", struct.pack("<i", 256) + b"out\x00 err \n\x00curl {{UPGRADE_CHECK_HOST}}/api\n",
+    struct.pack("<i", 9) + b"\xff\xfe\x00\xc3\x00{{{AGENT_PATH}}}{{UPDATER_LOCK}{{UPDATE_PUBLIC_KEY}}",
+    struct.pack("<i", 0x8b) + b"\x00\x00{{", struct.pack("<i", 0x7f7f) + b"  \t\x00\x00")
+
 # Program bundles: the bundle tests' archives, each for the unpacking (0) and the readers (1).
 bundles = HERE.parent / "tests" / "unit" / "deploy" / "make_bundles.py"
 if bundles.exists():
