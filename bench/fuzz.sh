@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The fuzzing campaign: every target for a long count of executions, four at a time,
 # then the table of executions, executions per second and findings per target.
-#   bench/fuzz.sh FUZZ_BUILD_DIR [RUNS (10000000)] [JOBS (4)] [SECONDS PER TARGET (none)]
+#   bench/fuzz.sh FUZZ_BUILD_DIR [RUNS (10000000)] [JOBS (4)] [SECONDS PER TARGET (none)] [WORKERS PER TARGET (1)]
+# The targets that write files (configuration, bundles) write them under $TMPDIR, here a
+# memory file system when there is one.
 # The fuzz build: cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DVORNALT_FUZZ=ON
 # Findings land in FUZZ_BUILD_DIR/fuzz-campaign/<target>/findings; keep each one as a
 # regression-* file in fuzz/corpus/<target>/ and as a unit test once mended.
@@ -11,4 +13,7 @@ build=${1:?fuzz build directory}
 runs=${2:-10000000}
 jobs=${3:-4}
 seconds=${4:-0}
-exec "$here/fuzz/run.sh" "$build" "$runs" --jobs "$jobs" --seconds "$seconds" --work "$build/fuzz-campaign"
+workers=${5:-1}
+[ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && export TMPDIR=/dev/shm
+exec "$here/fuzz/run.sh" "$build" "$runs" --jobs "$jobs" --workers "$workers" --seconds "$seconds" \
+  --work "$build/fuzz-campaign"

@@ -1,10 +1,21 @@
-"""Faults of the peers injected while the agent runs: it neither crashes nor hangs, keeps
-answering its page, and is back to normal within its loops' periods once the fault ends."""
+"""Faults of the peers and of the device injected while the agent runs: it neither crashes nor
+hangs, keeps answering its page, logs the fault, leaves no stored file half-written, and is
+back to normal within its loops' periods once the fault ends."""
+import hashlib
 import json
+import os
+import pathlib
+import subprocess
 import time
 import urllib.request
 
+import pytest
+
+import engine_lab
 from test_cc_link import TOPIC, consumer
+from test_cc_programs import command, create_container, online_link
+from test_program_logs import POSITIONS, grant_channels, numbered, numbers, run_container, wait_for_number
+from test_web_server import padded_png, request, upload_files
 
 TO_ONLINE = r"INFO: Transitioning from autonomous mode to online mode\.$"
 TO_AUTONOMOUS = r"INFO: Transitioning from online mode to autonomous mode\.$"
@@ -62,3 +73,193 @@ def test_broker_dropping_every_socket_and_coming_back(start_agent, cloud, broker
     message_id = broker.publish(TOPIC, '{"type":"marker:unknown"}')
     broker.wait_for(lambda: message_id in conn.acks, 60, "acknowledgement after the broker came back")
     assert page_answers() and agent.proc.poll() is None
+
+
+# -- faults of the device: file systems that fill up or turn read-only --
+
+def run(*argv):
+    subprocess.run(argv, check=True, capture_output=True, timeout=30)
+
+
+@pytest.fixture
+def mounts():
+    """Mounts in the suite's own mount namespace (run_isolated.sh), undone at the end of the test."""
+    if os.environ.get("VORNALT_E2E_ISOLATED") != "1":
+        pytest.skip("needs the private mount namespace of run_isolated.sh")
+    made = []
+
+    class Mounts:
+        def tmpfs(self, path, size):
+            path.mkdir(parents=True, exist_ok=True)
+            run("mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(path))
+            made.append(path)
+
+        def bind(self, source, path):
+            run("mount", "--bind", str(source), str(path))
+            made.append(path)
+
+        def remount(self, path, options):
+            run("mount", "-o", f"remount,{options}", str(path))
+
+    yield Mounts()
+    for path in reversed(made):
+        subprocess.run(["umount", "-l", str(path)], capture_output=True, timeout=30)
+
+
+def fill(path):
+    """Writes `path` until its file system is full."""
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+
+
+def side_files(folder):
+    """Files left beside the stored ones by an unfinished replacement."""
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
+
+
+def test_programs_folder_full_then_read_only(start_agent, cloud, broker, clean_engine, mounts):
+    programs = POSITIONS.parent
+    mounts.tmpfs(programs, "64k")
+    POSITIONS.mkdir()
+    position = POSITIONS / "pf-a.json"
+    grant_channels(cloud, broker, ["pf-a"])
+    fill(programs / "filler")
+    run_container(clean_engine, "pf-a", numbered("pf", 2000, 0.05))
+    agent = start_agent()
+
+    # Full: every line is still forwarded; only its position is not kept.
+    wait_for_number(broker, "pf-a", "pf", 20, 90)
+    agent.wait_for_log(r"DEBUG: Error saving log positions for program pf-a: .*No space left on device", timeout=10)
+    assert not position.exists() and side_files(POSITIONS) == []
+    assert page_answers()
+
+    # Space again: the position follows the lines.
+    (programs / "filler").unlink()
+    broker.wait_for(lambda: position.exists(), 20, "the position file once there is space")
+    stored = json.loads(position.read_text())
+    assert list(stored["last_position"]) == ["pf-a"]
+
+    # Read-only: lines still flow, the stored position stays whole and as it was.
+    mounts.remount(programs, "ro")
+    frozen = position.read_bytes()
+    seen = max(numbers(broker, "pf-a", "pf"))
+    wait_for_number(broker, "pf-a", "pf", seen + 20, 30)
+    agent.wait_for_log(r"DEBUG: Error saving log positions for program pf-a: .*Read-only file system", timeout=10)
+    assert position.read_bytes() == frozen and side_files(POSITIONS) == []
+    assert page_answers()
+
+    mounts.remount(programs, "rw")
+    broker.wait_for(lambda: position.read_bytes() != frozen, 20, "the position moving on once writable")
+    json.loads(position.read_text())
+    got = numbers(broker, "pf-a", "pf")
+    assert got == list(range(1, len(got) + 1)), "a line lost or repeated"
+    assert agent.proc.poll() is None
+
+
+def test_assets_folder_full_then_read_only(start_web_agent, workdir, make_image, mounts):
+    assets = workdir / "assets-fs"
+    mounts.tmpfs(assets, "1m")
+    agent = start_web_agent(assets=assets)
+    small = make_image("png", 40, 40)
+    assert request(agent, "POST", "/device-assets/header-logo", small)[0] == 200
+    manifest = (assets / "assets.json").read_bytes()
+
+    def unchanged():
+        assert (assets / "header-logo.png").read_bytes() == small
+        assert (assets / "assets.json").read_bytes() == manifest
+        assert upload_files(agent) == [] and side_files(assets) == []
+        status, _, body = request(agent, "GET", "/device-assets/header-logo")
+        assert status == 200 and body == small
+        assert request(agent, "GET", "/")[0] == 200
+
+    big = padded_png(make_image("png", 64, 64), 3 * 1024 * 1024)
+    cases = [("full", "size=1m", b"No space left on device"), ("read-only", "size=8m,ro", b"Read-only file system")]
+    for name, options, error in cases:
+        mounts.remount(assets, options)
+        before = len(agent.log())
+        status, _, body = request(agent, "POST", "/device-assets/header-logo", big)
+        assert (name, status) == (name, 500), body
+        assert agent.wait_for_log("WARN: Header logo upload rejected: Io(")
+        assert error.decode() in agent.log()[before:], (name, agent.log()[before:])
+        unchanged()
+
+    # Room and writable again: the same upload is stored.
+    mounts.remount(assets, "rw,size=8m")
+    status, _, body = request(agent, "POST", "/device-assets/header-logo", big)
+    assert status == 200 and json.loads(body)["sha256"] == hashlib.sha256(big).hexdigest()
+    assert (assets / "header-logo.png").read_bytes() == big and upload_files(agent) == []
+    assert agent.proc.poll() is None
+
+
+CONFIG = "# kept\nagent_id: agent-1\nagent_secret: secret-1\nhttp_port: 18523\n"
+
+
+def test_configuration_made_read_only_while_running(start_agent, cloud, workdir, mounts):
+    config_dir = workdir / "config"
+    agent = start_agent(config=CONFIG)
+    enrolled = agent.wait_for_log(r"INFO: Enrolled a new Noise identity for the terminal capability$", timeout=30)
+    online = agent.wait_for_log(TO_ONLINE, timeout=30)
+    assert "noise_public_key" in (config_dir / "default.yml").read_text()
+
+    # The identity taken out by hand and the folder read-only, in one step (a read-only
+    # copy mounted over it): each authentication makes a new identity it cannot keep, and
+    # the agent stays online.
+    staged = workdir / "config-staged"
+    staged.mkdir()
+    (staged / "default.yml").write_text(CONFIG)
+    mounts.bind(staged, staged)
+    mounts.remount(staged, "bind,ro")
+    mounts.bind(staged, config_dir)
+    failed = agent.wait_for_log(r"ERROR: Failed to persist Noise identity; will retry next authenticate$",
+                                timeout=20, start=enrolled + 1)
+    agent.wait_for_log(r"ERROR: Failed to persist Noise identity; will retry next authenticate$", timeout=20,
+                       start=failed + 1)
+    assert (config_dir / "default.yml").read_text() == CONFIG
+    assert sorted(p.name for p in config_dir.iterdir()) == ["default.yml"]
+    assert not [line for line in agent.log()[online + 1:] if "Transitioning" in line]
+    assert page_answers()
+
+    mounts.remount(config_dir, "bind,rw")
+    agent.wait_for_log(r"INFO: Enrolled a new Noise identity for the terminal capability$", timeout=20,
+                       start=failed + 1)
+    text = (config_dir / "default.yml").read_text()
+    assert "noise_private_key" in text and "agent_secret: secret-1" in text
+    assert agent.proc.poll() is None and page_answers()
+
+
+# -- the engine restarted in the middle of a command --
+
+def restart_engine(engine, down_for):
+    engine_lab._kill(engine.state, "engine")
+    time.sleep(down_for)
+    engine_lab.start_engine(engine.state, engine.socket)
+
+
+def test_engine_restarted_in_the_middle_of_a_stop(start_agent, cloud, broker, clean_engine):
+    # A program that ignores SIGTERM: the engine's stop waits its grace period before the kill.
+    clean_engine.podman("run", "-d", "--name", "ps-a", "--stop-timeout", "20", "--network", "host",
+                        clean_engine.image, "sh", "-c", "trap '' TERM; while true; do sleep 1; done")
+    agent, conn = online_link(start_agent, broker)
+    start = len(agent.log())
+    message_id = broker.publish(TOPIC, json.dumps({"type": "request:stop-program", "data": {"programId": "ps-a"}}))
+    agent.wait_for_log(r"INFO: Container with name ps-a exists, stopping\.$", timeout=30, start=start)
+    try:
+        restart_engine(clean_engine, down_for=2)
+    finally:
+        if not (clean_engine.state / "engine.pid").exists():
+            engine_lab.start_engine(clean_engine.state, clean_engine.socket)
+    # The stop that was under way fails with the engine's going, and the command is done with.
+    agent.wait_for_log(r"ERROR: Failed to stop program 'ps-a': Docker connection failed: ", timeout=60, start=start)
+    broker.wait_for(lambda: message_id in conn.acks, 30, "acknowledgement of the interrupted stop")
+    assert page_answers()
+
+    # The restarted engine serves the next command.
+    start = len(agent.log())
+    command(broker, conn, {"type": "request:stop-program", "data": {"programId": "ps-a"}})
+    agent.wait_for_log(r"INFO: (Stopped program 'ps-a'|Program 'ps-a' is already stopped)\.$", timeout=60,
+                       start=start)
+    assert agent.proc.poll() is None and page_answers()
