@@ -137,11 +137,11 @@ def test_programs_folder_full_then_read_only(start_agent, cloud, broker, clean_e
     assert not position.exists() and side_files(POSITIONS) == []
     assert page_answers()
 
-    # Space again: the position follows the lines.
+    # Space again: the position follows the lines (the file is made empty first, then filled).
     (programs / "filler").unlink()
-    broker.wait_for(lambda: position.exists(), 20, "the position file once there is space")
-    stored = json.loads(position.read_text())
-    assert list(stored["last_position"]) == ["pf-a"]
+    broker.wait_for(lambda: position.exists() and json.loads(position.read_text())["last_position"], 20,
+                    "the position once there is space")
+    assert list(json.loads(position.read_text())["last_position"]) == ["pf-a"]
 
     # Read-only: lines still flow, the stored position stays whole and as it was.
     mounts.remount(programs, "ro")
