@@ -392,11 +392,14 @@ TEST_F(Server, AFullTableClosesTheOldestIdleConnection) {
   hs::Options o;
   o.max_connections = 2;
   start(echo, std::move(o));
-  // Each answered request proves its connection was accepted, in this order.
+  // Each answered request proves its connection was accepted, in this order. The server
+  // marks a connection idle only after its answer has gone out, so give it a moment after
+  // each answer: otherwise a slow worker can make `second` the older idle one.
   Client first(port), second(port);
   for (Client* c : {&first, &second}) {
     c->send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(c->read_reply().complete);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   Client third(port);
   third.send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n");
