@@ -36,32 +36,30 @@ std::pair<NoiseSession, NoiseSession> pair() {
   return {*std::move(resp).into_transport(), *std::move(init).into_transport()};
 }
 
+// Seal and open as the tunnel does them: each into a buffer reused from message to message.
 int bench_noise(double secs) {
   auto [agent, browser] = pair();
   const Bytes msg(16384, 0x5a);
-  std::vector<Bytes> sealed;
+  Bytes sealed(msg.size() + noise_tag_len);
   std::size_t n = 0;
   auto t0 = Clock::now();
   while (seconds_since(t0) < secs) {
-    for (int i = 0; i < 256; ++i) sealed.push_back(*agent.seal(msg));
+    for (int i = 0; i < 256; ++i) (void)agent.seal_to(msg, sealed);
     n += 256;
-    if (sealed.size() > 4096) sealed.erase(sealed.begin(), sealed.begin() + 3840);
   }
   const double seal_mbs = n * msg.size() / seconds_since(t0) / 1e6;
-  // Open needs ciphertexts in order: seal a batch on the browser side first.
-  std::vector<Bytes> batch;
-  for (int i = 0; i < 4096; ++i) batch.push_back(*browser.seal(msg));
+  // Open needs ciphertexts in order: seal a batch on the browser side first, as fresh
+  // in the cache as a message just read from the socket.
+  std::vector<Bytes> batch(64, Bytes(msg.size() + noise_tag_len));
+  Bytes opened_msg(msg.size());
   std::size_t opened = 0;
-  t0 = Clock::now();
   double spent = 0;
   while (spent < secs) {
-    for (const auto& c : batch) (void)agent.open(c);
+    for (auto& c : batch) (void)browser.seal_to(msg, c);
+    const auto start = Clock::now();
+    for (const auto& c : batch) (void)agent.open_to(c, opened_msg);
+    spent += seconds_since(start);
     opened += batch.size();
-    spent = seconds_since(t0);
-    batch.clear();
-    const auto pause = Clock::now();
-    for (int i = 0; i < 4096; ++i) batch.push_back(*browser.seal(msg));
-    t0 += Clock::now() - pause;  // sealing the next batch is not counted
   }
   const double open_mbs = opened * msg.size() / spent / 1e6;
   fmt::print("noise seal 16KiB: {:.1f} MB/s\nnoise open 16KiB: {:.1f} MB/s\n", seal_mbs, open_mbs);

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -303,9 +304,11 @@ class Manager {
   asio::awaitable<Result> seal_and_send(const TunnelId& id, TunnelState& t, const AppFrame& frame) {
     auto plain = AppFrame::encode(frame);
     if (!plain) co_return std::unexpected(TunnelError::frame(plain.error()));
-    auto ct = t.transport->seal(*plain);
+    // Sealed straight into the envelope, after its header.
+    Bytes envelope = encode_envelope(EnvelopeKind::Transport, id, t.client_tag, {});
+    envelope.resize(envelope_header_len + plain->size() + noise_tag_len);
+    auto ct = t.transport->seal_to(*plain, std::span(envelope).subspan(envelope_header_len));
     if (!ct) co_return std::unexpected(TunnelError::noise(ct.error()));
-    Bytes envelope = encode_envelope(EnvelopeKind::Transport, id, t.client_tag, *ct);
     co_return co_await send(std::move(envelope));
   }
 
@@ -398,12 +401,15 @@ class Manager {
     auto it = tunnels_.find(env.tunnel_id);
     if (it == tunnels_.end() || !it->second.transport) co_return Result{};
     TunnelState& t = it->second;
-    auto plain = t.transport->open(env.payload);
+    // One buffer for every inbound message, grown to the largest seen (at most 64 KiB).
+    const std::size_t need = std::min(env.payload.size(), noise_max_message_len);
+    if (open_buffer_.size() < need) open_buffer_.resize(need);
+    auto plain = t.transport->open_to(env.payload, open_buffer_);
     if (!plain) {
       log::warn(log::manager_target, "terminal: inbound decrypt failed on tunnel: {}", plain.error().display());
       co_return Result{};
     }
-    auto frame = AppFrame::decode(*plain);
+    auto frame = AppFrame::decode(BytesView(open_buffer_).first(*plain));
     if (!frame) {
       log::warn(log::manager_target, "terminal: inbound app frame decode failed: {}", frame.error().display());
       co_return Result{};
@@ -596,6 +602,7 @@ class Manager {
   std::shared_ptr<LoopChannel> events_;
   asio::any_io_executor base_;
   std::map<TunnelId, TunnelState> tunnels_;
+  Bytes open_buffer_;
   std::optional<LoopEvent> next_;
   std::uint64_t generations_ = 0;
 };

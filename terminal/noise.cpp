@@ -3,6 +3,7 @@
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -199,12 +200,18 @@ std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) {
 }
 }  // namespace
 
-std::expected<Bytes, NoiseError> CipherState::encrypt_with_ad(BytesView ad, BytesView plaintext) {
-  if (!has_key_) return Bytes(plaintext.begin(), plaintext.end());
+std::expected<std::size_t, NoiseError> CipherState::encrypt_to(BytesView ad, BytesView plaintext,
+                                                               std::span<std::uint8_t> out) {
+  const std::size_t total = plaintext.size() + (has_key_ ? noise_tag_len : 0);
+  if (out.size() < total) return std::unexpected(fail("output buffer too small"));
+  if (!has_key_) {
+    if (!plaintext.empty() && out.data() != plaintext.data())
+      std::memmove(out.data(), plaintext.data(), plaintext.size());
+    return total;
+  }
   if (n_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(fail("nonce exhausted"));
   if (!ctx_->ctx) return std::unexpected(fail("cipher context unavailable"));
   const auto iv = nonce_bytes(n_);
-  Bytes out(plaintext.size() + noise_tag_len);
   int len = 0;
   std::uint8_t dummy = 0;
   EVP_CIPHER_CTX* c = ctx_->ctx;
@@ -221,17 +228,24 @@ std::expected<Bytes, NoiseError> CipherState::encrypt_with_ad(BytesView ad, Byte
     return std::unexpected(fail("encryption failed"));
   }
   ++n_;
-  return out;
+  return total;
 }
 
-std::expected<Bytes, NoiseError> CipherState::decrypt_with_ad(BytesView ad, BytesView ciphertext) {
-  if (!has_key_) return Bytes(ciphertext.begin(), ciphertext.end());
+std::expected<std::size_t, NoiseError> CipherState::decrypt_to(BytesView ad, BytesView ciphertext,
+                                                               std::span<std::uint8_t> out) {
+  if (!has_key_) {
+    if (out.size() < ciphertext.size()) return std::unexpected(fail("output buffer too small"));
+    if (!ciphertext.empty() && out.data() != ciphertext.data())
+      std::memmove(out.data(), ciphertext.data(), ciphertext.size());
+    return ciphertext.size();
+  }
   if (ciphertext.size() < noise_tag_len) return std::unexpected(fail("ciphertext shorter than its tag"));
+  const std::size_t body = ciphertext.size() - noise_tag_len;
+  if (out.size() < body) return std::unexpected(fail("output buffer too small"));
   if (n_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(fail("nonce exhausted"));
   if (!ctx_->ctx) return std::unexpected(fail("cipher context unavailable"));
   const auto iv = nonce_bytes(n_);
-  const std::size_t body = ciphertext.size() - noise_tag_len;
-  Bytes out(body);
+  // The tag is copied first: the output may be the ciphertext's own buffer.
   std::array<std::uint8_t, noise_tag_len> tag{};
   std::memcpy(tag.data(), ciphertext.data() + body, noise_tag_len);
   int len = 0;
@@ -245,9 +259,27 @@ std::expected<Bytes, NoiseError> CipherState::decrypt_with_ad(BytesView ad, Byte
   if (!authentic) {
     ERR_clear_error();
     ctx_->keyed_for = -1;
+    // A forged message leaves no unauthenticated plaintext behind.
+    OPENSSL_cleanse(out.data(), body);
     return std::unexpected(fail("decryption failed"));
   }
   ++n_;
+  return body;
+}
+
+std::expected<Bytes, NoiseError> CipherState::encrypt_with_ad(BytesView ad, BytesView plaintext) {
+  Bytes out(plaintext.size() + (has_key_ ? noise_tag_len : 0));
+  auto n = encrypt_to(ad, plaintext, out);
+  if (!n) return std::unexpected(n.error());
+  return out;
+}
+
+std::expected<Bytes, NoiseError> CipherState::decrypt_with_ad(BytesView ad, BytesView ciphertext) {
+  if (has_key_ && ciphertext.size() < noise_tag_len)
+    return std::unexpected(fail("ciphertext shorter than its tag"));
+  Bytes out(has_key_ ? ciphertext.size() - noise_tag_len : ciphertext.size());
+  auto n = decrypt_to(ad, ciphertext, out);
+  if (!n) return std::unexpected(n.error());
   return out;
 }
 
@@ -303,6 +335,18 @@ std::expected<Bytes, NoiseError> NoiseSession::open(BytesView ciphertext) {
   if (ciphertext.size() < noise_tag_len || ciphertext.size() > noise_max_message_len)
     return std::unexpected(fail(fmt::format("invalid message length {}", ciphertext.size())));
   return recv_.decrypt_with_ad({}, ciphertext);
+}
+
+std::expected<std::size_t, NoiseError> NoiseSession::seal_to(BytesView plaintext, std::span<std::uint8_t> out) {
+  if (plaintext.size() > noise_max_plaintext_len)
+    return std::unexpected(fail(fmt::format("message too long: {} > {} bytes", plaintext.size(), noise_max_plaintext_len)));
+  return send_.encrypt_to({}, plaintext, out);
+}
+
+std::expected<std::size_t, NoiseError> NoiseSession::open_to(BytesView ciphertext, std::span<std::uint8_t> out) {
+  if (ciphertext.size() < noise_tag_len || ciphertext.size() > noise_max_message_len)
+    return std::unexpected(fail(fmt::format("invalid message length {}", ciphertext.size())));
+  return recv_.decrypt_to({}, ciphertext, out);
 }
 
 std::expected<ResponderHandshake, NoiseError> ResponderHandshake::create(BytesView static_private_key) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace terminal {
@@ -63,6 +64,10 @@ class CipherState {
   std::uint64_t nonce() const { return n_; }
   std::expected<Bytes, NoiseError> encrypt_with_ad(BytesView ad, BytesView plaintext);
   std::expected<Bytes, NoiseError> decrypt_with_ad(BytesView ad, BytesView ciphertext);
+  // The same into the caller's buffer, which may be the input itself (no other overlap);
+  // the number of octets written. A failed decryption leaves the counter unchanged.
+  std::expected<std::size_t, NoiseError> encrypt_to(BytesView ad, BytesView plaintext, std::span<std::uint8_t> out);
+  std::expected<std::size_t, NoiseError> decrypt_to(BytesView ad, BytesView ciphertext, std::span<std::uint8_t> out);
 
  private:
   struct Ctx;
@@ -96,6 +101,11 @@ class NoiseSession {
   std::expected<Bytes, NoiseError> seal(BytesView plaintext);
   // Plaintext of a 16..65,535-byte ciphertext; a failure leaves the counter unchanged.
   std::expected<Bytes, NoiseError> open(BytesView ciphertext);
+  // Both into the caller's buffer, reused from message to message: `out` holds at least
+  // the result (plaintext + 16, ciphertext - 16 octets) and may be the input itself.
+  // The number of octets written.
+  std::expected<std::size_t, NoiseError> seal_to(BytesView plaintext, std::span<std::uint8_t> out);
+  std::expected<std::size_t, NoiseError> open_to(BytesView ciphertext, std::span<std::uint8_t> out);
 
  private:
   noise_detail::CipherState send_;

@@ -173,6 +173,59 @@ TEST(NoiseTransport, FailedOpenLeavesTheCounterUnchanged) {
   EXPECT_FALSE(p.responder.open(*first));
 }
 
+// The buffer forms the tunnel uses: one buffer reused for messages of changing size,
+// in place or not, each readable by the allocating form of the peer and the other way round.
+TEST(NoiseTransport, SealAndOpenIntoReusedBuffers) {
+  auto p = handshake();
+  struct Case {
+    const char* name;
+    std::size_t plaintext;
+  };
+  const std::vector<Case> cases{{"16 KiB", 16384}, {"a few bytes", 3}, {"empty", 0}, {"largest", 65519}, {"1 KiB", 1024}};
+  Bytes out(noise_max_message_len);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Bytes msg(c.plaintext, static_cast<std::uint8_t>(i + 1));
+    auto sealed = p.responder.seal_to(msg, out);
+    ASSERT_TRUE(sealed);
+    ASSERT_EQ(*sealed, c.plaintext + 16);
+    auto pt = p.initiator.open(BytesView(out).first(*sealed));
+    ASSERT_TRUE(pt);
+    EXPECT_EQ(*pt, msg);
+
+    auto ct = p.initiator.seal(msg);
+    ASSERT_TRUE(ct);
+    Bytes in_place = *ct;
+    auto opened = p.responder.open_to(in_place, in_place);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(Bytes(in_place.begin(), in_place.begin() + static_cast<std::ptrdiff_t>(*opened)), msg);
+  }
+}
+
+TEST(NoiseTransport, BufferFormsRefuseWithoutUsingACounter) {
+  auto p = handshake();
+  const Bytes msg{1, 2, 3, 4};
+  Bytes small(msg.size() + 15);
+  auto refused = p.responder.seal_to(msg, small);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("noise: ")) << refused.error().display();
+
+  Bytes out(msg.size() + 16);
+  ASSERT_TRUE(p.responder.seal_to(msg, out));
+  // Sealed under the first counter, so the peer opens it as its first message.
+  Bytes too_small(msg.size() - 1);
+  EXPECT_FALSE(p.initiator.open_to(out, too_small));
+  Bytes forged = out;
+  forged[1] ^= 1;
+  ASSERT_FALSE(p.initiator.open_to(forged, forged));
+  // A forgery opened in place leaves none of its unauthenticated plaintext behind.
+  EXPECT_EQ(Bytes(forged.begin(), forged.begin() + 4), Bytes(4, 0));
+  auto pt = p.initiator.open(out);
+  ASSERT_TRUE(pt);
+  EXPECT_EQ(*pt, msg);
+}
+
 TEST(NoiseHandshake, ResponderRefusesBadInitiatorMessages) {
   auto kp = generate_keypair();
   ASSERT_TRUE(kp);
