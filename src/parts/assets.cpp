@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -31,6 +33,52 @@ namespace log = platform::log;
 constexpr std::string_view target = "corvane::parts::assets";
 
 std::atomic<std::uint64_t> UPLOAD_SEQ{0};
+
+// Which file, in which state, a read header logo came from.
+struct FileIdentity {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileIdentity of(const std::string& path, const struct stat& st) {
+    return {path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileIdentity& o) const {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return path == o.path && dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+           same(ctime, o.ctime);
+  }
+};
+
+// The header logo last read, shared by every answer that still holds it, so that many
+// clients at once cost one copy. Only answers keep it alive: once the last is sent,
+// nothing of it stays in memory. A replaced or changed file has another identity.
+class SharedLogo {
+ public:
+  std::shared_ptr<const std::string> find(const FileIdentity& id) {
+    std::lock_guard g(m_);
+    if (!(id == id_)) return nullptr;
+    return content_.lock();
+  }
+  void keep(FileIdentity id, const std::shared_ptr<const std::string>& content) {
+    std::lock_guard g(m_);
+    id_ = std::move(id);
+    content_ = content;
+  }
+
+ private:
+  std::mutex m_;
+  FileIdentity id_;
+  std::weak_ptr<const std::string> content_;
+};
+
+SharedLogo& shared_logo() {
+  static SharedLogo logo;
+  return logo;
+}
 
 std::uint32_t be32(std::string_view b, size_t at) {
   return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
@@ -348,7 +396,7 @@ asio::awaitable<void> sweep_stale_uploads() {
   if (r.removed != 0) log::info(target, "Cleared {} stale upload temp file(s) from {}.", r.removed, debug_quoted(dir.string()));
 }
 
-asio::awaitable<std::optional<std::pair<AssetEntry, std::string>>> load_header_logo() {
+asio::awaitable<std::optional<std::pair<AssetEntry, std::shared_ptr<const std::string>>>> load_header_logo() {
   const Manifest m = co_await read_manifest();
   const auto it = m.find(std::string(header_logo_name));
   if (it == m.end()) co_return std::nullopt;
@@ -362,7 +410,7 @@ asio::awaitable<std::optional<std::pair<AssetEntry, std::string>>> load_header_l
     int err = 0;
     bool over = false;
     std::uint64_t size = 0;
-    std::string content;
+    std::shared_ptr<const std::string> content;
   };
   auto job4 = [p] {
     Loaded r;
@@ -381,6 +429,15 @@ asio::awaitable<std::optional<std::pair<AssetEntry, std::string>>> load_header_l
       r.err = errno;
       return r;
     }
+    struct stat opened {};
+    if (::fstat(f.fd, &opened) != 0) {
+      r.err = errno;
+      return r;
+    }
+    auto id = FileIdentity::of(p.string(), opened);
+    if ((r.content = shared_logo().find(id))) return r;
+    std::string content;
+    content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(r.size, max_asset_bytes)));
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(f.fd, buf, sizeof buf);
@@ -390,14 +447,17 @@ asio::awaitable<std::optional<std::pair<AssetEntry, std::string>>> load_header_l
         return r;
       }
       if (n == 0) break;
-      r.content.append(buf, static_cast<size_t>(n));
+      content.append(buf, static_cast<size_t>(n));
       // A file that grew past the cap after the size check is not served either.
-      if (r.content.size() > max_asset_bytes) {
+      if (content.size() > max_asset_bytes) {
         r.over = true;
-        r.size = r.content.size();
+        r.size = content.size();
         return r;
       }
     }
+    auto made = std::make_shared<const std::string>(std::move(content));
+    shared_logo().keep(std::move(id), made);
+    r.content = std::move(made);
     return r;
   };
   Loaded l = co_await run_blocking(std::move(job4));

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,8 +110,9 @@ asio::awaitable<std::expected<void, UploadError>> atomic_write(std::filesystem::
 asio::awaitable<bool> ensure_assets_dir();
 asio::awaitable<void> sweep_stale_uploads();
 
-// The stored header logo with its entry, or nothing when none can be served.
-asio::awaitable<std::optional<std::pair<AssetEntry, std::string>>> load_header_logo();
+// The stored header logo with its entry, or nothing when none can be served. Loads of an
+// unchanged file while an earlier load is still held share that one copy.
+asio::awaitable<std::optional<std::pair<AssetEntry, std::shared_ptr<const std::string>>>> load_header_logo();
 // Removes the stored header logo; true when there was one.
 asio::awaitable<std::expected<bool, UploadError>> remove_header_logo();
 

@@ -7,14 +7,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -31,6 +32,8 @@ constexpr std::string_view target = "corvane::platform::http_server";
 constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
 using Parser = http::request_parser<http::buffer_body>;
+// A connection's socket; reads of request heads and writes of answers are bounded by its timer.
+using Stream = beast::tcp_stream;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -57,7 +60,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
   explicit ConnectionTable(std::size_t limit) : limit_(limit) {}
 
-  std::uint64_t add(asio::any_io_executor ex, std::weak_ptr<tcp::socket> sock) {
+  std::uint64_t add(asio::any_io_executor ex, std::weak_ptr<Stream> sock) {
     std::lock_guard g(m_);
     const auto id = next_id_++;
     entries_.emplace(id, Entry{std::move(ex), std::move(sock), true, false, tick_++});
@@ -101,7 +104,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  private:
   struct Entry {
     asio::any_io_executor ex;
-    std::weak_ptr<tcp::socket> sock;
+    std::weak_ptr<Stream> sock;
     bool idle;
     bool closing;
     std::uint64_t idle_since;
@@ -120,7 +123,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     }
     if (auto sock = it->second.sock.lock()) {
       boost::system::error_code ignored;
-      sock->close(ignored);
+      sock->socket().close(ignored);
     }
   }
 
@@ -150,35 +153,37 @@ class TableSlot {
   std::uint64_t id_;
 };
 
-// Writes all of an answer, or only its head; false when the client failed or took no
-// octet within `limit` at some point.
-asio::awaitable<bool> write_answer(tcp::socket& sock, http::response_serializer<http::string_body>& sr,
-                                   bool head_only, Clock::duration limit) {
-  sr.split(head_only);
-  for (;;) {
-    if (head_only ? sr.is_header_done() : sr.is_done()) co_return true;
-    beast::error_code ec;
-    std::vector<asio::const_buffer> pieces;
-    sr.next(ec, [&pieces](beast::error_code&, const auto& buffers) {
-      for (const auto b : beast::buffers_range_ref(buffers)) pieces.push_back(b);
-    });
-    if (ec) co_return false;
-    auto sent = co_await async::with_timeout(sock.async_write_some(pieces, tuple_awaitable), limit);
-    if (!sent) {
-      log::debug(target, "Dropping a client that stopped reading");
+// Writes the head, then the body; false when the client failed or took no octet within
+// `limit` at some point.
+asio::awaitable<bool> write_all(Stream& stream, asio::const_buffer head, asio::const_buffer body,
+                                Clock::duration limit) {
+  while (head.size() + body.size() > 0) {
+    stream.expires_after(limit);
+    std::tuple<beast::error_code, std::size_t> sent;
+    if (head.size() > 0) {
+      const std::array<asio::const_buffer, 2> both{head, body};
+      sent = co_await stream.async_write_some(both, tuple_awaitable);
+    } else {
+      sent = co_await stream.async_write_some(body, tuple_awaitable);
+    }
+    const auto [ec, n] = sent;
+    if (ec) {
+      if (ec == beast::error::timeout) log::debug(target, "Dropping a client that stopped reading");
       co_return false;
     }
-    if (std::get<0>(*sent)) co_return false;
-    sr.consume(std::get<1>(*sent));
+    const std::size_t from_head = std::min(n, head.size());
+    head += from_head;
+    body += n - from_head;
   }
+  co_return true;
 }
 
 // The body of the request being served; valid only while its handler runs.
 class SocketBody final : public BodyReader {
  public:
-  SocketBody(tcp::socket& sock, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
+  SocketBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
              Clock::duration write_timeout)
-      : sock_(&sock),
+      : sock_(&stream.socket()),
         buffer_(&buffer),
         parser_(&parser),
         expect_continue_(expect_continue),
@@ -277,23 +282,60 @@ bool bodiless_status(unsigned status) { return status / 100 == 1 || status == 20
 
 Response failed_answer() { return Response{500, {}, "Failed to build response", {}}; }
 
-http::response<http::string_body> to_beast(Response&& r, bool head_request, unsigned version) {
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+// The head of an answer: status line, the route's headers in their order, Content-Length
+// when the answer carries one, and the Connection header that the version and
+// `keep_alive` call for.
+void render_head(std::string& out, const Response& r, unsigned version, std::optional<std::uint64_t> length,
+                 bool keep_alive) {
+  out.clear();
+  out += "HTTP/";
+  append_number(out, version / 10);
+  out += '.';
+  append_number(out, version % 10);
+  out += ' ';
+  append_number(out, r.status);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(r.status));
+  out += "\r\n";
+  for (const auto& h : r.headers) {
+    if (length && iequals(h.name, "content-length")) continue;  // the server's own value stands
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (length) {
+    out += "Content-Length: ";
+    append_number(out, *length);
+    out += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+}
+
+// Checks the route's answer, then renders its head into `head`; the body to send after it.
+std::string_view prepare_answer(Response& r, bool head_request, unsigned version, bool keep_alive, std::string& head) {
   bool ok = r.status >= 100 && r.status <= 999;
   for (const auto& h : r.headers) ok = ok && valid_header_name(h.name) && valid_header_value(h.value);
   if (!ok) {
     log::error(target, "Refusing to send an answer with an invalid status or header");
     r = failed_answer();
   }
-  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-  for (auto& h : r.headers) res.insert(h.name, h.value);
-  if (bodiless_status(r.status)) return res;
-  if (head_request && r.body.empty() && r.head_content_length) {
-    res.content_length(*r.head_content_length);
-    return res;
+  if (bodiless_status(r.status)) {
+    render_head(head, r, version, std::nullopt, keep_alive);
+    return {};
   }
-  res.body() = std::move(r.body);
-  res.prepare_payload();
-  return res;
+  const std::string_view body = r.body_bytes();
+  const bool given_length = head_request && body.empty() && r.head_content_length;
+  render_head(head, r, version, given_length ? *r.head_content_length : body.size(), keep_alive);
+  return head_request ? std::string_view() : body;
 }
 
 // Runs the route; one that throws is logged and yields nothing. The body is handed back
@@ -333,7 +375,7 @@ asio::awaitable<void> linger(tcp::socket& sock) {
 
 // Reads until the buffer holds a whole request head; its length, or nullopt when the
 // client closed, sent nothing whole by `until`, or sent a head over the size limit.
-asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& sock, beast::flat_buffer& buffer,
+asio::awaitable<std::optional<std::size_t>> read_head(Stream& stream, beast::flat_buffer& buffer,
                                                       Clock::time_point until) {
   std::size_t searched = 0;
   for (;;) {
@@ -344,19 +386,24 @@ asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& sock, beast::
       log::debug(target, "Dropping a connection: the request head is too long");
       co_return std::nullopt;
     }
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) co_return std::nullopt;
     auto space = buffer.prepare(max_held_octets - have.size());
-    auto read = co_await async::with_timeout(sock.async_read_some(space, tuple_awaitable), left);
-    if (!read) co_return std::nullopt;
-    auto [ec, n] = *read;
+    stream.expires_at(until);
+    auto [ec, n] = co_await stream.async_read_some(space, tuple_awaitable);
     if (ec) {
-      if (ec != asio::error::eof && ec != asio::error::operation_aborted)
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != beast::error::timeout)
         log::debug(target, "Dropping a connection: {}", ec.message());
       co_return std::nullopt;
     }
     buffer.commit(n);
   }
+}
+
+// True when a request head may hold a Content-Length header (the name anywhere, in any case).
+bool mentions_content_length(std::string_view head) {
+  static constexpr std::string_view name = "content-length";
+  for (std::size_t i = 0; i + name.size() <= head.size(); ++i)
+    if ((head[i] | 0x20) == 'c' && iequals(head.substr(i, name.size()), name)) return true;
+  return false;
 }
 
 // Gives a whole head to the parser; false (logged) when it is malformed.
@@ -373,16 +420,22 @@ bool parse_head(Parser& parser, std::string_view head) {
   return false;
 }
 
+// What a connection keeps from one request to the next.
+struct ConnectionState {
+  beast::flat_buffer buffer{max_held_octets};
+  std::string head;  // the rendered head of the answer being sent
+};
+
 // Answers the request whose head the parser holds; true when the connection may carry
 // another request.
-asio::awaitable<bool> answer(tcp::socket& sock, beast::flat_buffer& buffer, Parser& parser, bool length_dropped,
+asio::awaitable<bool> answer(Stream& stream, ConnectionState& conn, Parser& parser, bool length_dropped,
                              const Handler& handler, const Options& options) {
   const auto& msg = parser.get();
   const bool is_head = msg.method() == http::verb::head;
   const unsigned version = msg.version();
   bool keep_alive = msg.keep_alive() && !length_dropped;
   const auto expect = msg[http::field::expect];
-  auto body = std::make_shared<SocketBody>(sock, buffer, parser, iequals(expect, "100-continue"),
+  auto body = std::make_shared<SocketBody>(stream, conn.buffer, parser, iequals(expect, "100-continue"),
                                            options.write_timeout);
   Request req = to_request(msg);
   req.body = body;
@@ -391,44 +444,62 @@ asio::awaitable<bool> answer(tcp::socket& sock, beast::flat_buffer& buffer, Pars
   Response r = routed ? std::move(*routed) : failed_answer();
   if (!parser.is_done() || body->failed()) keep_alive = false;
 
-  auto res = to_beast(std::move(r), is_head, version);
-  res.keep_alive(keep_alive);
-  http::response_serializer<http::string_body> sr{res};
-  const bool sent = co_await write_answer(sock, sr, is_head, options.write_timeout);
+  const std::string_view payload = prepare_answer(r, is_head, version, keep_alive, conn.head);
+  const auto head = asio::buffer(conn.head.data(), conn.head.size());
+  const auto rest = asio::buffer(payload.data(), payload.size());
+  const bool sent = co_await write_all(stream, head, rest, options.write_timeout);
   if (!sent) co_return false;
   if (keep_alive) co_return true;
-  if (!parser.is_done() || length_dropped) co_await linger(sock);
+  if (!parser.is_done() || length_dropped) co_await linger(stream.socket());
   co_return false;
 }
 
 // Serves one connection until the client closes it, a request cannot be read, or an
 // answer had to leave its request body unread.
-asio::awaitable<void> run_connection(std::shared_ptr<tcp::socket> sock, Handler handler, Options options,
+asio::awaitable<void> run_connection(std::shared_ptr<Stream> stream, Handler handler, Options options,
                                      TableSlot slot) {
-  beast::flat_buffer buffer(max_held_octets);
+  ConnectionState conn;
   for (;;) {
     slot.set_idle(true);
-    const auto head_length = co_await read_head(*sock, buffer, Clock::now() + options.head_timeout);
+    const auto head_length = co_await read_head(*stream, conn.buffer, Clock::now() + options.head_timeout);
     if (!head_length) break;
     slot.set_idle(false);
-    const auto head = normalise_content_length(held(buffer).substr(0, *head_length));
-    buffer.consume(*head_length);
+    const std::string_view raw = held(conn.buffer).substr(0, *head_length);
+    // Most heads carry no Content-Length and are parsed where they lie.
+    RequestHead rewritten;
+    const bool rewrite = mentions_content_length(raw);
+    if (rewrite) rewritten = normalise_content_length(raw);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(max_held_octets));
     parser.body_limit(boost::none);  // the routes that read a body bound it themselves
-    if (!parse_head(parser, head.text)) break;
-    const bool again = co_await answer(*sock, buffer, parser, head.length_dropped, handler, options);
+    const bool parsed = parse_head(parser, rewrite ? std::string_view(rewritten.text) : raw);
+    conn.buffer.consume(*head_length);
+    if (!parsed) break;
+    const bool again = co_await answer(*stream, conn, parser, rewritten.length_dropped, handler, options);
     if (!again) break;
   }
   boost::system::error_code ignored;
-  sock->shutdown(tcp::socket::shutdown_send, ignored);
-  sock->close(ignored);
+  stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream->socket().close(ignored);
 }
 
 std::size_t descriptor_connection_limit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return connection_limit(UINT64_MAX);
   return connection_limit(r.rlim_cur);
+}
+
+// Starts serving an accepted client on its strand once the table has room for it.
+asio::awaitable<void> admit(tcp::socket sock, asio::any_io_executor strand, std::shared_ptr<ConnectionTable> table,
+                            const Handler& handler, const Options& options) {
+  // A full table of busy connections: the new client waits until one of them ends.
+  while (!table->make_room()) co_await async::sleep_for(std::chrono::milliseconds(50));
+  // Answers go out whole in one write: nothing to gain from delaying small segments.
+  boost::system::error_code nodelay_ec;
+  sock.set_option(tcp::no_delay(true), nodelay_ec);
+  auto shared = std::make_shared<Stream>(std::move(sock));
+  TableSlot slot(table, table->add(strand, shared));
+  spawn_on(strand, "http connection", run_connection(std::move(shared), handler, options, std::move(slot)));
 }
 
 }  // namespace
@@ -514,6 +585,9 @@ asio::awaitable<ServeError> serve(std::string address, std::uint16_t port, Handl
 
   const auto limit = options.max_connections > 0 ? options.max_connections : descriptor_connection_limit();
   auto table = std::make_shared<ConnectionTable>(limit);
+  // Lets the loop below take the clients already waiting without blocking.
+  acceptor.non_blocking(true, ec);
+  const bool drain = !ec;
   for (;;) {
     auto strand = new_strand();
     auto [aec, sock] = co_await acceptor.async_accept(strand, tuple_awaitable);
@@ -525,11 +599,17 @@ asio::awaitable<ServeError> serve(std::string address, std::uint16_t port, Handl
       co_await async::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    // A full table of busy connections: the new client waits until one of them ends.
-    while (!table->make_room()) co_await async::sleep_for(std::chrono::milliseconds(50));
-    auto shared = std::make_shared<tcp::socket>(std::move(sock));
-    TableSlot slot(table, table->add(strand, shared));
-    spawn_on(strand, "http connection", run_connection(std::move(shared), handler, options, std::move(slot)));
+    co_await admit(std::move(sock), strand, table, handler, options);
+    // Clients already waiting are taken without another round through the reactor; a
+    // failure other than an empty queue comes back to the wait above.
+    for (int taken = 0; drain && taken < 64; ++taken) {
+      auto next_strand = new_strand();
+      tcp::socket next(next_strand);
+      boost::system::error_code next_ec;
+      acceptor.accept(next, next_ec);
+      if (next_ec) break;
+      co_await admit(std::move(next), next_strand, table, handler, options);
+    }
   }
 }
 

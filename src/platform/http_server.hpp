@@ -51,12 +51,23 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Octets that answers share instead of each holding a copy: `bytes` stays valid while
+// `owner` is held; data that lives as long as the program needs no owner.
+struct SharedBody {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 struct Response {
   unsigned status = 200;
-  std::vector<Header> headers;  // sent in this order
+  std::vector<Header> headers;  // sent in this order; Content-Length and Connection are the server's
   std::string body;
   // For a bodiless answer to HEAD: the Content-Length the full answer would carry.
   std::optional<std::uint64_t> head_content_length;
+  // When set, the body sent in place of `body`.
+  std::optional<SharedBody> shared_body;
+
+  std::string_view body_bytes() const { return shared_body ? shared_body->bytes : std::string_view(body); }
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;

@@ -37,10 +37,13 @@ asio::awaitable<Response> serve_header_logo(const Request& req) {
               {"ETag", etag}},
              {},
              {}};
-  if (req.method == "HEAD")
-    r.head_content_length = content.size();
-  else
-    r.body = std::move(content);
+  if (req.method == "HEAD") {
+    r.head_content_length = content->size();
+  } else {
+    // The answer shares the loaded copy with every other answer of the same file.
+    const std::string_view bytes(*content);
+    r.shared_body = platform::http_server::SharedBody{std::move(content), bytes};
+  }
   co_return r;
 }
 

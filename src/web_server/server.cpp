@@ -17,6 +17,24 @@ namespace {
 constexpr std::string_view target = "corvane::web_server";
 namespace log = platform::log;
 
+// The page as valid UTF-8, made once: every answer of "/" shares it.
+const std::optional<std::string>& index_text() {
+  static const std::optional<std::string> text = []() -> std::optional<std::string> {
+    if (auto file = BUILD_DIR.get_file("index.html")) return platform::text::lossy_utf8(*file);
+    return std::nullopt;
+  }();
+  return text;
+}
+
+// A 200 answer pointing at octets that live as long as the program; a Content-Type
+// header when one is given.
+Response shared_answer(std::string_view content_type, std::string_view bytes) {
+  Response r;
+  if (!content_type.empty()) r.headers.push_back({"Content-Type", std::string(content_type)});
+  r.shared_body = platform::http_server::SharedBody{nullptr, bytes};
+  return r;
+}
+
 }  // namespace
 
 Response plain(unsigned status, std::string_view text) {
@@ -72,11 +90,14 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> self) {
   }
 }
 
+// g++ 12 takes the coroutine frame's own operator delete, reached through the inlined
+// destructors of the answers, for a mismatched one: a false report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Response> WebServer::handle_request(Request req, SharedConnectionMode mode) {
   const std::string path = request_path(req.target);
   if (path == "/") {
-    if (auto index = BUILD_DIR.get_file("index.html"))
-      co_return Response{200, {}, platform::text::lossy_utf8(*index), {}};
+    if (const auto& index = index_text()) co_return shared_answer({}, *index);
     log::error(target, "Error reading index.html");
     co_return Response{500, {}, "Internal Server Error", {}};
   }
@@ -94,10 +115,10 @@ asio::awaitable<Response> WebServer::handle_request(Request req, SharedConnectio
     co_return plain(405, "Method not allowed");
   }
   const std::string_view rel = std::string_view(path).starts_with('/') ? std::string_view(path).substr(1) : path;
-  if (auto file = BUILD_DIR.get_file(rel))
-    co_return Response{200, {{"Content-Type", std::string(content_type_for(path))}}, std::string(*file), {}};
+  if (auto file = BUILD_DIR.get_file(rel)) co_return shared_answer(content_type_for(path), *file);
   log::error(target, "File not found: {}", path);
   co_return Response{404, {}, "Not Found", {}};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace corvane::web_server

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace hs = corvane::platform::http_server;
 namespace assets = corvane::parts::assets;
@@ -433,11 +435,49 @@ TEST_F(Serving, LoadChecksExtensionFileAndSizeCap) {
     EXPECT_EQ(loaded.has_value(), c.served);
     if (loaded) {
       EXPECT_EQ(loaded->first, entry);
-      EXPECT_EQ(loaded->second.size(), *c.file_size);
+      EXPECT_EQ(loaded->second->size(), *c.file_size);
     }
     if (!c.line.empty()) {
       EXPECT_TRUE(logged(c.line));
     }
+  }
+}
+
+// Answers in flight share one copy of the file; a file replaced by a rename, or rewritten
+// in place, is read again even while answers still hold the old bytes.
+TEST_F(Serving, LoadsShareOneCopyUntilTheFileChanges) {
+  spit(dir / "assets.json", assets::manifest_text({{"header-logo", sample_entry()}}));
+  spit(dir / "header-logo.png", "first");
+  auto a = run(assets::load_header_logo());
+  auto b = run(assets::load_header_logo());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->second.get(), b->second.get());
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string bytes;
+  };
+  const std::vector<Case> cases{
+      {"replaced by a rename",
+       [&] {
+         spit(dir / "new.png", "second");
+         fs::rename(dir / "new.png", dir / "header-logo.png");
+       },
+       "second"},
+      // Same length, so only the file's times tell the change.
+      {"rewritten in place", [&] { spit(dir / "header-logo.png", "thirds"); }, "thirds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = *run(assets::load_header_logo());
+    const std::string old_bytes = *before.second;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later modification time
+    c.change();
+    auto after = run(assets::load_header_logo());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after->second, c.bytes);
+    EXPECT_EQ(*before.second, old_bytes);  // an answer being sent keeps what it had
   }
 }
 

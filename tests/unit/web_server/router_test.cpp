@@ -118,7 +118,7 @@ TEST_F(Router, PathsMethodsAndNearMisses) {
     SCOPED_TRACE(c.method + " " + c.target);
     const auto r = get(c.method, c.target);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body_bytes(), c.body);
     if (c.content_type) {
       ASSERT_EQ(r.headers.size(), 1u);
       EXPECT_EQ(header_of(r, "Content-Type"), c.content_type);
@@ -141,7 +141,7 @@ TEST_F(Router, EveryEmbeddedFileIsServedWithItsType) {
     SCOPED_TRACE(std::string(f.path));
     const auto r = get("GET", "/" + std::string(f.path));
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body, f.content);
+    EXPECT_EQ(r.body_bytes(), f.content);
     EXPECT_EQ(header_of(r, "Content-Type"), std::string(ws::content_type_for(f.path)));
   }
 }
@@ -188,7 +188,7 @@ TEST_F(Router, HeaderLogoRoundTripWithConditionalAnswers) {
     if (c.status == 304) {
       ASSERT_EQ(r.headers.size(), 1u);
       EXPECT_EQ(header_of(r, "ETag"), etag);
-      EXPECT_TRUE(r.body.empty());
+      EXPECT_TRUE(r.body_bytes().empty());
       continue;
     }
     std::vector<std::string> names;
@@ -198,14 +198,14 @@ TEST_F(Router, HeaderLogoRoundTripWithConditionalAnswers) {
     EXPECT_EQ(header_of(r, "Content-Type"), "image/png");
     EXPECT_EQ(header_of(r, "ETag"), etag);
     if (c.method == "HEAD") {
-      EXPECT_TRUE(r.body.empty());
+      EXPECT_TRUE(r.body_bytes().empty());
       EXPECT_EQ(r.head_content_length, img.size());
     } else {
-      EXPECT_EQ(r.body, img);
+      EXPECT_EQ(r.body_bytes(), img);
     }
   }
 
-  auto del = [&] { return get("DELETE", "/device-assets/header-logo").body; };
+  auto del = [&] { return std::string(get("DELETE", "/device-assets/header-logo").body_bytes()); };
   EXPECT_EQ(del(), R"({"ok":true,"removed":true})");
   EXPECT_EQ(del(), R"({"ok":true,"removed":false})");
   EXPECT_EQ(get("GET", "/device-assets/header-logo").status, 404u);
@@ -218,7 +218,7 @@ TEST_F(Router, StoredHeaderValuesThatCannotBeSentGiveAnEmptyAnswer) {
   const auto r = get("GET", "/device-assets/header-logo");
   EXPECT_EQ(r.status, 200u);
   EXPECT_TRUE(r.headers.empty());
-  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(r.body_bytes().empty());
 }
 
 TEST_F(Router, UploadRefusesAnAnnouncedOversizeBodyWithoutReadingIt) {
@@ -239,7 +239,7 @@ TEST_F(Router, UploadRefusesAnAnnouncedOversizeBodyWithoutReadingIt) {
         mode_of(ConnectionMode::Autonomous)));
     if (c.refused_at_once) {
       EXPECT_EQ(r.status, 413u);
-      EXPECT_EQ(r.body, "Image exceeds the maximum upload size");
+      EXPECT_EQ(r.body_bytes(), "Image exceeds the maximum upload size");
       EXPECT_EQ(body->reads, 0);
       EXPECT_TRUE(log_lines().empty());
     } else {
@@ -253,7 +253,7 @@ TEST_F(Router, RejectedUploadIsLoggedAndAnsweredWithItsText) {
       request("POST", "/device-assets/header-logo", {}, web_test::ScriptedBody::of({web_test::png(8193, 1)})),
       mode_of(ConnectionMode::Autonomous)));
   EXPECT_EQ(r.status, 422u);
-  EXPECT_EQ(r.body, "Image dimensions are too large");
+  EXPECT_EQ(r.body_bytes(), "Image dimensions are too large");
   EXPECT_EQ(header_of(r, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(logged("WARN: Header logo upload rejected: DimensionsTooLarge(8193, 1)"));
 }
@@ -328,14 +328,14 @@ TEST(AppList, ConditionalAnswer) {
   const std::string tag = ws::entity_tag(body);
   const auto full = ws::apps_answer(body, std::nullopt);
   EXPECT_EQ(full.status, 200u);
-  EXPECT_EQ(full.body, body);
+  EXPECT_EQ(full.body_bytes(), body);
   EXPECT_EQ(full.headers.size(), 3u);
   EXPECT_EQ(header_of(full, "Content-Type"), "application/json");
   EXPECT_EQ(header_of(full, "Cache-Control"), "no-cache");
   EXPECT_EQ(header_of(full, "ETag"), tag);
   const auto same = ws::apps_answer(body, "W/" + tag);
   EXPECT_EQ(same.status, 304u);
-  EXPECT_TRUE(same.body.empty());
+  EXPECT_TRUE(same.body_bytes().empty());
   EXPECT_EQ(same.headers.size(), 2u);
   EXPECT_EQ(header_of(same, "ETag"), tag);
   // A value outside printable ASCII counts as absent.
@@ -366,7 +366,7 @@ TEST_F(CollectApps, UnreachableDaemonAnswers500) {
   const auto r = run(ws::WebServer::handle_request(request("DELETE", "/apps"), mode_of(ConnectionMode::Autonomous)));
   ::unsetenv("DOCKER_HOST");
   EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(r.body, "Failed to fetch app info");
+  EXPECT_EQ(r.body_bytes(), "Failed to fetch app info");
   EXPECT_EQ(header_of(r, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(logged("ERROR: Failed to list containers: "));
 }
