@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-aiohttp python3-websockets python3-dissononce python3-cryptography
   zip zstd libarchive-tools
-  podman runc busybox-static docker-registry apache2-utils
+  podman runc busybox-static docker-registry apache2-utils nginx-light
   chromium imagemagick nodejs
   clang-19 libclang-rt-19-dev
 )
