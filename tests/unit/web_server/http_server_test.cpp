@@ -164,6 +164,48 @@ TEST_F(Server, KeepAliveServesRequestsOneAfterAnother) {
   EXPECT_EQ(r3.body, "abcde");
 }
 
+// The whole head as sent: status line in the request's version, the route's headers in
+// order, the server's own Content-Length and the Connection header the version calls for.
+// The body comes from octets shared with other answers.
+TEST_F(Server, AnswerHeadsFollowTheVersionAndTheConnectionChoice) {
+  static const std::string shared = "shared bytes";
+  start([](hs::Request) -> asio::awaitable<hs::Response> {
+    hs::Response r{200, {{"X-A", "1"}, {"content-length", "999"}, {"X-B", "2"}}, "not sent", {}};
+    r.shared_body = hs::SharedBody{nullptr, shared};
+    co_return r;
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string head;
+    bool stays_open;
+  };
+  const std::string fields = "X-A: 1\r\nX-B: 2\r\nContent-Length: 12\r\n";
+  const std::vector<Case> cases{
+      {"1.1 kept alive", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "\r\n", true},
+      {"1.1 asking to close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\n\r\n", false},
+      {"1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "\r\n", false},
+      {"1.0 asking to keep alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + fields + "Connection: keep-alive\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    client.send(c.request);
+    auto r = client.read_reply();
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.head, c.head);
+    EXPECT_EQ(r.body, shared);
+    if (c.stays_open) {
+      client.send(c.request);
+      EXPECT_TRUE(client.read_reply().complete);
+    } else {
+      EXPECT_TRUE(client.at_end());
+    }
+  }
+}
+
 TEST_F(Server, HeadAnswersCarryTheLengthButNoBody) {
   start([](hs::Request req) -> asio::awaitable<hs::Response> {
     if (req.target == "/given") co_return hs::Response{200, {}, {}, 1234};
