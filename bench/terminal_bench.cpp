@@ -50,7 +50,7 @@ int bench_noise(double secs) {
   const double seal_mbs = n * msg.size() / seconds_since(t0) / 1e6;
   // Open needs ciphertexts in order: seal a batch on the browser side first, as fresh
   // in the cache as a message just read from the socket.
-  std::vector<Bytes> batch(64, Bytes(msg.size() + noise_tag_len));
+  std::vector<Bytes> batch(16, Bytes(msg.size() + noise_tag_len));
   Bytes opened_msg(msg.size());
   std::size_t opened = 0;
   double spent = 0;
