@@ -1,10 +1,12 @@
 #include "channel_manager/manager.hpp"
 
+#include "parts/cc/program_logs.hpp"
 #include "platform/async/time.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -189,6 +191,31 @@ boost::asio::awaitable<Result> ChannelManager::send_program_batch_logs(std::stri
   }
   if (context_->positions) co_await context_->positions->update_log_position(program_id, last_timestamp);
   co_return std::unexpected(err(ChannelProviderErr::Kind::NoChannelFound, std::move(program_id)));
+}
+
+boost::asio::awaitable<Result> ChannelManager::send_program_log(std::string program_id, std::string message,
+                                                                std::string time) {
+  auto map = co_await socket_map_->lock();
+  bool matched = false;
+  std::optional<std::string> failure;
+  for (const auto& [name, socket] : *map) {
+    auto s = co_await socket->lock();
+    if (s->program_id != program_id) continue;
+    matched = true;
+    if (auto payload = parts::cc::program_logs::create_payload(message, time)) {
+      std::string frame = boost::json::serialize(*payload);
+      auto sent = co_await s->stream.send_text(std::move(frame), context_->timing.chunk_timeout);
+      if (!sent) failure = sent.error();
+    } else {
+      failure = fmt::format("the time {} is not RFC 3339", platform::text::debug_quoted(time));
+    }
+    platform::log::debug(target, "sent PROGRAM_LOG: {} with the timestamp: {}", message, time);
+    break;
+  }
+  if (matched && !failure) co_return Result{};
+  if (context_->positions) co_await context_->positions->update_log_position(program_id, time);
+  if (!matched) co_return std::unexpected(err(ChannelProviderErr::Kind::NoChannelFound, std::move(program_id)));
+  co_return std::unexpected(err(ChannelProviderErr::Kind::CannotSendMsgErr, std::move(*failure)));
 }
 
 boost::asio::awaitable<void> handle_keep_alives(SharedSocketMap socket_map, std::shared_ptr<Context> context) {

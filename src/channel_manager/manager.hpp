@@ -118,6 +118,12 @@ class ChannelManager {
   // log positions store.
   boost::asio::awaitable<std::expected<void, ChannelProviderErr>> send_program_batch_logs(
       std::string program_id, std::vector<std::string> messages, std::string last_timestamp);
+  // Sends one program-log message (`message` at RFC 3339 `time`) on the first socket that
+  // carries the program, holding the socket map throughout. A missing socket or a failed
+  // send records `time` as the program's log position.
+  boost::asio::awaitable<std::expected<void, ChannelProviderErr>> send_program_log(std::string program_id,
+                                                                                  std::string message,
+                                                                                  std::string time);
 
   const SharedSocketMap& socket_map() const { return socket_map_; }
 

@@ -3,6 +3,7 @@
 // and sent in batches on the program's broker channel; and the log positions, one
 // small JSON file per program with the time of its last forwarded log line (stepped
 // back a minute) and a flag that asks its log tail to re-position itself.
+#include "channel_manager/manager.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "platform/docker_client.hpp"
 
@@ -178,6 +179,11 @@ using SendBatch = std::function<boost::asio::awaitable<BatchOutcome>(const LogBa
 // after a send, whether it succeeded or not, but not when the channel is missing.
 boost::asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, const LogBatch& batch,
                                                      cc_global::SharedChannelManager channels);
+
+// Sends one "{time} {message}" line on the program's channel: success without a send when
+// the program has no channel or the line has no blank; after a send, a 500 ms pause.
+boost::asio::awaitable<std::expected<void, channel_manager::manager::ChannelProviderErr>> send_log(
+    cc_global::SharedChannelManager channels, std::string program_id, std::string line);
 
 // Follows a running container's log from its stored position (in `positions_dir`) and
 // hands batches to `send`; returns only when the container is not running or cannot

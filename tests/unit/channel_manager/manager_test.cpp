@@ -1,10 +1,13 @@
 #include "channel_manager/manager.hpp"
 
+#include "parts/cc/program_logs.hpp"
+#include "platform/base64.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/run.hpp"
 #include "support/ws_server.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -376,6 +379,90 @@ TEST_F(ChannelManagerTest, BatchesGoOutInChunksOnTheProgramsSocket) {
   ASSERT_TRUE(failed && !*failed);
   EXPECT_EQ(failed->error().kind, Kind::CannotSendMsgErr);
   EXPECT_EQ(positions_->position_updates().back(), (std::pair<std::string, std::string>("a", "t1")));
+}
+
+// The body and createdAt of a program-log frame.
+std::string inner_of(const std::string& frame) {
+  const auto outer = boost::json::parse(frame).as_object();
+  EXPECT_EQ(outer.size(), 1u);
+  return corvane::platform::base64::decode(outer.at("payload").as_string()).value_or("<not Base64>");
+}
+
+TEST_F(ChannelManagerTest, OneProgramLogGoesOnTheProgramsSocketOrMovesItsPosition) {
+  WsServer server;
+  provider_->set(std::vector{grant(server.url("/a"), "program-log-channel-a", "a"),
+                             grant(server.url("/b"), "program-log-channel-b", "b")});
+  auto& m = make();
+  std::unique_ptr<test_support::WsPeer> a, b;
+  std::thread t([&] {
+    a = server.accept();
+    b = server.accept();
+  });
+  ASSERT_TRUE(update(m));
+  t.join();
+  ASSERT_TRUE(a && b);
+
+  ASSERT_TRUE(run_async(m.send_program_log("b", "hello there", "2024-01-01T00:00:00.5+00:00")));
+  auto f = b->read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(inner_of(f->data), R"({"body":"hello there","createdAt":1704067200500000000})");
+  EXPECT_EQ(count_lines("sent PROGRAM_LOG: hello there with the timestamp: 2024-01-01T00:00:00.5+00:00"), 1);
+  EXPECT_TRUE(positions_->position_updates().empty());
+
+  auto none = run_async(m.send_program_log("zz", "x", "2024-01-01T00:00:00Z"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().debug(), "NoChannelFound(\"zz\")");
+  EXPECT_EQ(positions_->position_updates().back(), (std::pair<std::string, std::string>("zz", "2024-01-01T00:00:00Z")));
+
+  a->abort();
+  std::optional<std::expected<void, ChannelProviderErr>> failed;
+  for (int i = 0; i < 100 && !(failed && !*failed); ++i) {
+    failed = run_async(m.send_program_log("a", "y", "2024-01-01T00:00:01Z"));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(failed && !*failed);
+  EXPECT_EQ(failed->error().kind, Kind::CannotSendMsgErr);
+  EXPECT_EQ(positions_->position_updates().back(), (std::pair<std::string, std::string>("a", "2024-01-01T00:00:01Z")));
+}
+
+TEST_F(ChannelManagerTest, ALogLineIsSplitAtItsFirstBlankAndSentOnlyWithAChannel) {
+  WsServer server;
+  provider_->set(std::vector{grant(server.url("/a"), "program-log-channel-a", "a")});
+  auto& m = make();
+  std::unique_ptr<test_support::WsPeer> a;
+  std::thread t([&] { a = server.accept(); });
+  ASSERT_TRUE(update(m));
+  t.join();
+  ASSERT_TRUE(a);
+  auto shared = std::make_shared<corvane::platform::async::Locked<ChannelManager>>(
+      corvane::platform::io().get_executor(), m);
+  namespace pl = corvane::parts::cc::program_logs;
+
+  const std::string banner = "2026-12-26T17:05:09.120+00:00 ########### Deployment ID b-42 Deployed #############";
+  ASSERT_TRUE(run_async(pl::send_log(shared, "a", banner)));
+  auto f = a->read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(inner_of(f->data),
+            R"({"body":"########### Deployment ID b-42 Deployed #############","createdAt":1798304709120000000})");
+  EXPECT_EQ(count_lines("Sent Docker log to cloud for program_id a: ########### Deployment ID b-42"), 1);
+
+  // Neither a program without a channel nor a line without a blank is sent, and neither is an error.
+  ASSERT_TRUE(run_async(pl::send_log(shared, "ghost", banner)));
+  ASSERT_TRUE(run_async(pl::send_log(shared, "a", "no-blank-here")));
+  EXPECT_TRUE(positions_->position_updates().empty());
+  ASSERT_TRUE(run_async(pl::send_log(shared, "a", "2026-12-26T17:05:10Z next")));
+  f = a->read();  // the next frame on the socket is this one
+  ASSERT_TRUE(f);
+  EXPECT_EQ(inner_of(f->data), R"({"body":"next","createdAt":1798304710000000000})");
+
+  a->abort();
+  std::optional<std::expected<void, ChannelProviderErr>> failed;
+  for (int i = 0; i < 100 && !(failed && !*failed); ++i) {
+    failed = run_async(pl::send_log(shared, "a", banner));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(failed && !*failed);
+  EXPECT_EQ(count_lines("Failed to send log: " + banner + " to channel: a, Error: CannotSendMsgErr("), 1);
 }
 
 TEST_F(ChannelManagerTest, AChannelThatNeverAnswersIsRepositionedTwiceThenRemoved) {
