@@ -6,6 +6,8 @@
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/self_update.hpp"
+#include "parts/deploy/service.hpp"
+#include "parts/manifest.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -42,13 +44,23 @@ boost::asio::awaitable<void> CommandControl::initialize(SharedConnectionMode mod
   co_return;
 }
 
+boost::asio::awaitable<void> handle_deployment_advise_message(CommandData data, SharedChannelManager channels,
+                                                              RefreshProgramLogs refresh) {
+  auto manifest = manifest::read_deployment_manifest(data.value);
+  if (!manifest) {
+    log::error(target, "Got an advisory to start deployment but could not deserialize the request.");
+    log::debug(target, "The deployment manifest does not read: {}", manifest.error());
+    co_return;
+  }
+  log::info(target, "Parsing manifest as part of advisory to start deployment.");
+  co_await deploy::service::DeploymentService::deploy(std::move(*manifest), std::move(channels), std::move(refresh));
+}
+
 boost::asio::awaitable<void> parse_and_switch_message(std::string payload, SharedChannelManager channels,
                                                       RefreshProgramLogs refresh) {
-  (void)channels;
   const CommandHandlers handlers{
-      .deploy_advise = [](CommandData) -> boost::asio::awaitable<void> {
-        log::error(target, "Deployments are not supported by this build of the agent; the advisory was dropped.");
-        co_return;
+      .deploy_advise = [channels, refresh](CommandData d) {
+        return handle_deployment_advise_message(std::move(d), channels, refresh);
       },
       .self_update = [](CommandData) -> boost::asio::awaitable<void> {
         // File and process work: on the blocking pool, while the receive task waits for it.

@@ -32,6 +32,10 @@ class CommandControl {
   config::AgentConfig config_;
 };
 
+// Reads a "deploy:advise" command's data as a deployment manifest and awaits the deployment.
+boost::asio::awaitable<void> handle_deployment_advise_message(CommandData data, SharedChannelManager channels,
+                                                              RefreshProgramLogs refresh);
+
 // Handles one command message with the handler that its type selects.
 boost::asio::awaitable<void> parse_and_switch_message(std::string payload, SharedChannelManager channels,
                                                       RefreshProgramLogs refresh);
