@@ -68,11 +68,17 @@ DockerError io_error(const boost::system::error_code& ec, std::string_view what)
   return DockerError(DockerError::Kind::Io, fmt::format("{}: {}", what, ec.message()));
 }
 
+// The most a reply's head may take, and the most the read buffer holds at any time: the
+// body is taken out of it piece by piece, so only a head, a chunk's own line or the
+// trailers can fill it. Below 64 KiB no single field can outgrow what Beast stores (it
+// throws for those).
+constexpr std::size_t max_head_bytes = 64 * 1024;
+
 // One request on its own connection, its head read; the body is read by the caller.
 struct Connection {
   explicit Connection(const asio::any_io_executor& ex) : stream(ex) {}
   Stream stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{max_head_bytes};
   http::response_parser<http::buffer_body> parser;
   std::array<char, 16384> chunk{};
 
@@ -139,7 +145,7 @@ awaitable<Result<std::unique_ptr<Connection>>> open(const std::string& socket_pa
   (void)wn;
   if (wec) co_return std::unexpected(io_error(wec, "writing the request"));
   c->parser.body_limit(boost::none);
-  c->parser.header_limit(64 * 1024);
+  c->parser.header_limit(static_cast<std::uint32_t>(max_head_bytes));
   auto [hec, hn] = co_await http::async_read_header(c->stream, c->buffer, c->parser, tuple_awaitable);
   (void)hn;
   if (hec) co_return std::unexpected(io_error(hec, "reading the reply"));
@@ -446,12 +452,17 @@ struct Item {
   std::optional<DockerError> error;
 };
 using ItemQueue = async::Queue<Item>;
+// Read-ahead: at most this many records, holding at most read_ahead_bytes in all (one
+// record of any allowed size is still taken when nothing waits). When it is full the
+// reader stops reading, and the daemon waits on the socket.
 constexpr std::size_t read_ahead = 256;
+constexpr std::size_t read_ahead_bytes = std::size_t{4} << 20;
+std::size_t item_weight(const Item& item) { return item.record ? item.record->bytes.size() : 0; }
 }  // namespace
 
 struct LogStream::State {
   State(asio::any_io_executor ex, std::unique_ptr<Connection> c)
-      : strand(std::move(ex)), conn(std::move(c)), items(strand, read_ahead) {}
+      : strand(std::move(ex)), conn(std::move(c)), items(strand, read_ahead, item_weight, read_ahead_bytes) {}
   asio::any_io_executor strand;
   std::unique_ptr<Connection> conn;
   ItemQueue items;

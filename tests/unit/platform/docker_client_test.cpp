@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace dc = corvane::platform::docker_client;
@@ -274,49 +275,102 @@ TEST(DockerClientLogs, StreamEndsWithAnErrorWhenTheDaemonReportsOne) {
   EXPECT_EQ(got, (std::vector<std::string>{"a\n", "error:Error grabbing logs: boom"}));
 }
 
-// A trailer field too long for the HTTP parser makes Beast throw inside the reader's
-// read; the runner below survives the exception out of run(), and the stream must then
-// end with an error instead of leaving `next` waiting for a reader that is gone.
-TEST(DockerClientLogs, ReaderThatThrowsEndsTheStream) {
+// Trailers are held whole until their end: a single field too long for Beast to store
+// (it would throw inside the reader's read, out of run()) and an endless list of small
+// ones both end the stream with an error at the read buffer's bound, and nothing escapes.
+TEST(DockerClientLogs, OversizeTrailersEndTheStream) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Pad\r\n\r\n";
   const std::string body = log_frame(1, "a\n");
-  FakeDaemon daemon(answer(head + fmt::format("{:x}\r\n{}\r\n0\r\nX-Pad: {}\r\n\r\n", body.size(), body,
-                                              std::string(70000, 'x'))));
-  auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(5));
-  asio::io_context io;
-  // Named, so that the lambda whose captures the coroutine reads outlives the coroutine.
-  auto read_all = [&]() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> seen;
-    auto s = co_await client.logs("web", {.tty = false});
-    if (!s) co_return seen;
-    for (int i = 0; i < 10; ++i) {
-      // A hang guard only: the end comes at once.
-      auto item = co_await corvane::platform::async::with_timeout(s->next(), std::chrono::seconds(20));
-      if (!item) {
-        seen.push_back("still waiting");
-        break;
-      }
-      if (!*item) break;
-      seen.push_back(**item ? (**item)->bytes : "error:" + (*item)->error().message());
-    }
-    co_return seen;
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += fmt::format("X-Pad-{}: 1\r\n", i);
+  struct Case {
+    std::string name, trailers;
   };
-  auto done = asio::co_spawn(io, read_all(), asio::use_future);
-  int escaped = 0;
-  for (int i = 0; i < 100 && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
-    try {
-      io.run_for(std::chrono::seconds(1));
-    } catch (const std::length_error&) {
-      ++escaped;
+  for (const auto& c : std::vector<Case>{{"one long field", "X-Pad: " + std::string(70000, 'x') + "\r\n"},
+                                         {"endless fields", many}}) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon daemon(answer(head + fmt::format("{:x}\r\n{}\r\n0\r\n{}\r\n", body.size(), body, c.trailers)));
+    auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(5));
+    asio::io_context io;
+    // Named, so that the lambda whose captures the coroutine reads outlives the coroutine.
+    auto read_all = [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> seen;
+      auto s = co_await client.logs("web", {.tty = false});
+      if (!s) co_return seen;
+      for (int i = 0; i < 10; ++i) {
+        // A hang guard only: the end comes at once.
+        auto item = co_await corvane::platform::async::with_timeout(s->next(), std::chrono::seconds(20));
+        if (!item) {
+          seen.push_back("still waiting");
+          break;
+        }
+        if (!*item) break;
+        seen.push_back(**item ? (**item)->bytes : "error:" + (*item)->error().message());
+      }
+      co_return seen;
+    };
+    auto done = asio::co_spawn(io, read_all(), asio::use_future);
+    int escaped = 0;
+    for (int i = 0; i < 100 && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+      try {
+        io.run_for(std::chrono::seconds(1));
+      } catch (const std::exception&) {
+        ++escaped;
+      }
+      io.restart();
     }
-    io.restart();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto got = done.get();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "a\n");
+    EXPECT_TRUE(got[1].starts_with("error:reading the log stream")) << got[1];
+    EXPECT_EQ(escaped, 0);
   }
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  const auto got = done.get();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], "a\n");
-  EXPECT_EQ(got[1], "error:the log reader ended unexpectedly");
-  EXPECT_EQ(escaped, 1);
+}
+
+// A daemon that writes log frames as fast as it can while nobody reads them: the reader
+// reads ahead only a few MiB, the daemon waits on the socket, and once reading starts
+// every frame arrives, in order.
+TEST(DockerClientLogs, ReadAheadIsBoundedInBytes) {
+  constexpr int frames = 48;
+  constexpr std::size_t frame_bytes = std::size_t{1} << 20;
+  std::atomic<std::size_t> written{0};
+  FakeDaemon daemon([&](int fd, const std::string&, const FakeDaemon& self) {
+    if (!FakeDaemon::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n\r\n"))
+      return;
+    for (int i = 0; i < frames && !self.stopping(); ++i) {
+      const std::string frame = log_frame(1, fmt::format("{:04}", i) + std::string(frame_bytes - 4, 'x'));
+      for (std::size_t at = 0; at < frame.size(); at += 65536) {
+        if (!FakeDaemon::write_all(fd, std::string_view(frame).substr(at, 65536))) return;
+        written += std::min<std::size_t>(65536, frame.size() - at);
+      }
+    }
+  });
+  auto client = DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(30));
+  auto got = run_on_private_context([&]() -> asio::awaitable<std::pair<std::size_t, std::vector<std::string>>> {
+    std::pair<std::size_t, std::vector<std::string>> out;
+    auto s = co_await client.logs("web", {.tty = false});
+    if (!s) co_return out;
+    // Wait until the daemon can write no more (bounded: a hang guard).
+    std::size_t seen = 0;
+    for (int i = 0; i < 100; ++i) {
+      co_await corvane::platform::async::sleep_for(std::chrono::milliseconds(200));
+      const std::size_t now = written.load();
+      if (now == seen && now > 0) break;
+      seen = now;
+    }
+    out.first = written.load();
+    for (int i = 0; i < frames + 1; ++i) {
+      auto item = co_await s->next();
+      if (!item) break;
+      out.second.push_back(*item ? (*item)->bytes.substr(0, 4) : "error:" + item->error().message());
+    }
+    co_return out;
+  }());
+  // Read ahead, the socket's buffers and the frame being decoded; far from all 48 MiB.
+  EXPECT_LT(got.first, std::size_t{16} << 20);
+  ASSERT_EQ(got.second.size(), static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i) EXPECT_EQ(got.second[i], fmt::format("{:04}", i));
 }
 
 // ---- against the real engine ----
