@@ -32,6 +32,8 @@ namespace json = platform::json;
 namespace bj = boost::json;
 using errors::ErrorCode;
 constexpr std::string_view target = "corvane::parts::api";
+// The program list grows with the device's programs; the other answers are small.
+constexpr std::size_t programs_body_limit = std::size_t{8} << 20;
 
 template <class T>
 using Result = std::expected<T, std::string>;
@@ -338,6 +340,7 @@ boost::asio::awaitable<std::expected<std::vector<DeviceProgram>, Failure>> Agent
   namespace http = platform::http_client;
   http::HttpRequest req;
   req.url = base_url + "/agent/authenticated/programs";
+  req.body_limit = programs_body_limit;
   req.headers = {{"Content-Type", "application/json"},
                  {"Accept", "application/json"},
                  {"Agent-Id", config.get_agent_id()},

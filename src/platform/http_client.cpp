@@ -102,7 +102,8 @@ struct Connection {
   explicit Connection(const asio::any_io_executor& ex) : tcp(ex) {}
   beast::tcp_stream tcp;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> tls;
-  beast::flat_buffer buffer;
+  // Holds what is not parsed yet: a head, a chunk's own line or the trailers, never the body.
+  beast::flat_buffer buffer{max_head_bytes};
 
   void set_deadline(Clock::time_point deadline) { tcp.expires_at(deadline); }
 };
@@ -257,7 +258,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> exchange(const HttpReq
 
   http::response_parser<http::string_body> parser;
   parser.body_limit(req.body_limit);
-  parser.header_limit(64 * 1024);
+  parser.header_limit(static_cast<std::uint32_t>(max_head_bytes));
   if (req.method == "HEAD") parser.skip(true);
   std::optional<std::string> body_error;
   error_code head_ec = co_await read_header(c, parser);

@@ -20,6 +20,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // answers must not hold its caller for ever.
 inline constexpr std::chrono::milliseconds default_timeout{std::chrono::seconds(30)};
 
+// The body bound of a request that sets none of its own.
+inline constexpr std::size_t default_body_limit = std::size_t{1} << 20;
+// The most a response head may take; trailers are held to the same bound.
+inline constexpr std::size_t max_head_bytes = 64 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -28,8 +33,9 @@ struct HttpRequest {
   // The whole exchange: resolve, connect, TLS, write and the complete answer, redirects included.
   std::chrono::milliseconds timeout = default_timeout;
   bool follow_redirects = true;                      // at most max_redirects
-  // Reading stops as soon as the body grows past this many bytes.
-  std::size_t body_limit = std::size_t{512} << 20;
+  // Reading stops as soon as the body grows past this many bytes; a caller that expects
+  // more than a small JSON answer says how much.
+  std::size_t body_limit = default_body_limit;
   // When the head has arrived and the body then fails (or outgrows `body_limit`), answer
   // with the head and `body_error` instead of an error.
   bool keep_head_on_body_error = false;

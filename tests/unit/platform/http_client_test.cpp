@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -444,4 +445,46 @@ TEST(HttpClient, BodyLimitStopsReadingAndMayKeepTheHead) {
   EXPECT_EQ(whole->body_error, std::nullopt);
   EXPECT_EQ(whole->body.size(), 2000u);
   EXPECT_EQ(whole->header("x-kind"), "declared");
+}
+
+// A body past the default bound is refused unless the request raises it.
+TEST(HttpClient, DefaultBodyLimitIsSmall) {
+  TestServer server(TestServer::Tls::Off, [](const test_support::RecordedRequest& r) -> std::optional<std::string> {
+    const std::size_t n = r.target == "/fits" ? hc::default_body_limit : hc::default_body_limit + 1;
+    return TestServer::reply(200, std::string(n, 'b'));
+  });
+  EXPECT_TRUE(run_async(hc::http_request({.url = server.base_url() + "/fits"})));
+  EXPECT_FALSE(run_async(hc::http_request({.url = server.base_url() + "/over"})));
+  const auto raised = run_async(
+      hc::http_request({.url = server.base_url() + "/over", .body_limit = hc::default_body_limit + 1}));
+  ASSERT_TRUE(raised) << raised.error();
+  EXPECT_EQ(raised->body.size(), hc::default_body_limit + 1);
+}
+
+// What precedes and follows a body is held whole until it ends, so each has a bound:
+// past it the answer is a failure (and no field too long for the parser throws).
+TEST(HttpClient, HeadAndTrailersAreBounded) {
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += fmt::format("X-Pad-{}: 1\r\n", i);
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+  const std::map<std::string, std::string> answers{
+      {"/small-trailer", chunked + "X-Pad: 1\r\n\r\n"},
+      {"/long-trailer", chunked + "X-Pad: " + std::string(70000, 'x') + "\r\n\r\n"},
+      {"/many-trailers", chunked + many + "\r\n"},
+      {"/long-head", "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(70000, 'x') + "\r\nContent-Length: 2\r\n\r\nok"},
+      {"/many-head-fields", "HTTP/1.1 200 OK\r\n" + many + "Content-Length: 2\r\n\r\nok"},
+  };
+  TestServer server(TestServer::Tls::Off, [&](const test_support::RecordedRequest& r) -> std::optional<std::string> {
+    return answers.at(r.target);
+  });
+  for (const auto& [path, answer] : answers) {
+    SCOPED_TRACE(path);
+    const auto res = run_async(hc::http_request({.url = server.base_url() + path}));
+    if (path == "/small-trailer") {
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->body, "ok");
+    } else {
+      EXPECT_FALSE(res);
+    }
+  }
 }
