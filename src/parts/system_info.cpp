@@ -1,11 +1,7 @@
 #include "parts/system_info.hpp"
 
+#include "platform/process.hpp"
 #include "platform/text.hpp"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,41 +9,18 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace corvane::parts::system_info {
 namespace {
 
-// Runs `program arg` and returns its whole standard output; fails only when it cannot start.
+// `uname` answers at once and writes a line; these bounds only stop one that does not.
+const platform::process::Limits uname_limits{.time_limit = std::chrono::seconds(10), .max_output = 64 * 1024};
+
+// Runs `program arg` and returns its standard output, whatever its exit status; fails
+// when it cannot start or is killed at the time limit.
 std::expected<std::string, std::string> run_capture(const std::string& program, const char* arg) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return std::unexpected(fmt::format("{} (os error {})", std::strerror(rc), rc));
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+  auto done = platform::process::run(program, {arg}, uname_limits);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(done->stdout_bytes);
 }
 
 }  // namespace

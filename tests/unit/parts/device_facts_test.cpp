@@ -6,6 +6,10 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <csignal>
+#include <fstream>
+#include <future>
 
 namespace api = corvane::parts::api;
 namespace si = corvane::parts::system_info;
@@ -143,4 +147,37 @@ TEST_F(DeviceFacts, KernelConfigAndUname) {
   EXPECT_EQ(info->second, "out -r \xEF\xBF\xBD\n");
   si::device_fact_paths().uname_program = (dir_ / "no-such-uname").string();
   EXPECT_FALSE(si::get_uname_info());
+}
+
+// A uname that leaves a descendant holding its output open, or that writes far more than a line,
+// costs a bounded wait and a bounded amount of memory.
+TEST_F(DeviceFacts, UnameIsBoundedInWaitAndOutput) {
+  const auto pid_file = dir_ / "sleeper.pid";
+  const auto lingering = dir_.write("uname-lingering", fmt::format("#!/bin/sh\necho up\nsleep 600 &\necho $! >> {}\n",
+                                                                    pid_file.string()));
+  const auto chatty = dir_.write("uname-chatty", "#!/bin/sh\nhead -c 1048576 /dev/zero | tr '\\000' a\n");
+  for (const auto& p : {lingering, chatty}) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+
+  const auto end_sleepers = [&] {
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    while (in >> pid) ::kill(pid, SIGKILL);
+  };
+  si::device_fact_paths().uname_program = lingering.string();
+  auto pending = std::async(std::launch::async, [] { return si::get_uname_info(); });
+  // A hang guard: the answer comes as soon as uname itself has ended.
+  const bool answered = pending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Ending the sleepers ends a read that still waits on them, run by run.
+  for (int i = 0; i < 100 && pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i)
+    end_sleepers();
+  end_sleepers();
+  ASSERT_TRUE(answered);
+  auto info = pending.get();
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->first, "up\n");
+
+  si::device_fact_paths().uname_program = chatty.string();
+  info = si::get_uname_info();
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->first, std::string(64 * 1024, 'a'));
 }
