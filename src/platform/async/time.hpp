@@ -2,7 +2,6 @@
 // Timers: sleep, a periodic interval, and a time limit on an operation.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,11 +29,12 @@ class Interval {
   Interval(const asio::any_io_executor& ex, Clock::duration period)
       : timer_(ex), period_(period), next_(Clock::now()) {}
 
+  // Waits for the next tick. A cancelled wait throws (operation_aborted), as `sleep_for`
+  // does, so that a loop never takes it for a tick.
   asio::awaitable<void> tick() {
     timer_.expires_at(next_);
     next_ += period_;
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer_.async_wait(asio::use_awaitable);
   }
 
  private:

@@ -5,7 +5,15 @@
 
 #include "support/run.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include <atomic>
 #include <numeric>
@@ -79,6 +87,38 @@ TEST(WithTimeout, LimitCancelsTheOperation) {
   }());
   EXPECT_FALSE(r.first);
   EXPECT_EQ(r.second, 7);
+}
+
+// A cancelled tick must not pass for a tick, whether or not the coroutine would throw
+// at its next co_await by itself.
+TEST(Interval, CancelledTickThrows) {
+  for (const bool throw_if_cancelled : {true, false}) {
+    SCOPED_TRACE(throw_if_cancelled ? "throws at its next co_await" : "never throws by itself");
+    asio::io_context io;
+    asio::cancellation_signal stop;
+    auto ticks = asio::co_spawn(
+        io,
+        [throw_if_cancelled]() -> asio::awaitable<int> {
+          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+          async::Interval interval(co_await asio::this_coro::executor, std::chrono::hours(1));
+          int n = 0;
+          co_await interval.tick();  // the first comes at once
+          ++n;
+          co_await interval.tick();
+          co_return ++n;
+        },
+        asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    io.run_for(std::chrono::milliseconds(50));
+    stop.emit(asio::cancellation_type::terminal);
+    io.run_for(std::chrono::seconds(10));  // a hang guard: the coroutine ends at once
+    ASSERT_EQ(ticks.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    try {
+      const int n = ticks.get();
+      ADD_FAILURE() << "a cancelled tick returned after " << n << " ticks";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+  }
 }
 
 TEST(Watch, ObserverWakesOnChange) {
