@@ -8,6 +8,7 @@
 #include "parts/cc/cc_global.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/http_client.hpp"
+#include "platform/ws_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -139,6 +140,39 @@ boost::asio::awaitable<void> handle_forwarded_request(TunnelRequest request, Res
 
 // -- the relay task --
 
+// Forwarders in flight at once, over all connections of the task. Each may hold a few
+// times its answer (up to 30 MiB as text, Base64 and JSON at once), so this bounds what
+// requests from the broker can make the agent hold.
+inline constexpr std::size_t max_forwarders = 8;
+// Bytes of answers waiting for the writer, besides its 64 places.
+inline constexpr std::size_t max_queued_response_bytes = std::size_t{64} << 20;
+
+// Places for forwarders. A forwarder holds one from the moment its request is read
+// until its answer is queued; while none is free the relay reads no further message,
+// which stays with the broker. Safe to share between strands.
+class ForwarderSlots {
+ public:
+  // A place, given back when the last move of it is destroyed.
+  class Slot {
+   public:
+    explicit Slot(std::shared_ptr<platform::async::Queue<char>> places) : places_(std::move(places)) {}
+    Slot(Slot&& o) noexcept = default;
+    Slot& operator=(Slot&& o) noexcept;
+    ~Slot();
+
+   private:
+    std::shared_ptr<platform::async::Queue<char>> places_;
+  };
+
+  ForwarderSlots(const boost::asio::any_io_executor& ex, std::size_t count);
+  std::optional<Slot> try_acquire();
+  // A place, or nullopt when none came free within `limit`. Cancellable.
+  boost::asio::awaitable<std::optional<Slot>> acquire_for(std::chrono::steady_clock::duration limit);
+
+ private:
+  std::shared_ptr<platform::async::Queue<char>> places_;
+};
+
 // The consumer and producer URLs of one connection (plain text substitution).
 struct TunnelUrls {
   std::string consumer_topic;
@@ -150,6 +184,19 @@ TunnelUrls tunnel_urls(std::string_view consumer_base, std::string_view producer
 
 // The start of a broker receipt for the log: at most 120 bytes, cut back to a whole UTF-8 character.
 std::string_view receipt_preview(std::string_view text);
+// How much of a consumer frame its debug line shows.
+inline constexpr std::size_t raw_frame_logged = 1024;
+// A consumer frame for the debug log: whole up to raw_frame_logged bytes; a longer one
+// cut there (at a whole UTF-8 character) and followed by its length.
+std::string raw_frame_preview(std::string_view text);
+
+// One connected session: the writer on `producer`, the loop on `consumer`, until the
+// loop ends; then the disconnect line, a wait of `disconnect_wait`, and the socket and the
+// loop's end of the response queue let go. Forwarders it started may run on.
+boost::asio::awaitable<void> relay_session(platform::ws_client::Connection consumer,
+                                           platform::ws_client::Connection producer,
+                                           std::shared_ptr<const ForwardingClient> client,
+                                           std::shared_ptr<ForwarderSlots> slots, std::chrono::seconds disconnect_wait);
 
 // Relays requests for the life of the process; returns only when it cannot start.
 boost::asio::awaitable<void> palisar_tunnel_task(cc::cc_global::SharedConnectionMode mode);

@@ -53,8 +53,9 @@ class Backoff {
   // Waits the current backoff, then doubles it up to the cap.
   asio::awaitable<void> wait() {
     co_await platform::async::sleep_for(current_);
-    current_ = std::min(current_ * 2, cap_);
+    grow();
   }
+  void grow() { current_ = std::min(current_ * 2, cap_); }
 
  private:
   static constexpr std::chrono::seconds start_{1};
@@ -148,11 +149,21 @@ asio::awaitable<void> writer_task(Connection producer, std::shared_ptr<Responses
 struct Relay {
   ResponseSender responses;
   std::shared_ptr<const ForwardingClient> client;
+  std::shared_ptr<ForwarderSlots> slots;
 };
 
-// Serves one text message of the consumer socket; false when the loop must end.
-asio::awaitable<bool> consumer_text(Connection& consumer, const std::string& text, const Relay& relay) {
-  log::debug(target, "Palisar tunnel: raw frame: {}", text);
+// A forwarder that keeps its place until its answer is queued.
+asio::awaitable<void> forward_in_place([[maybe_unused]] ForwarderSlots::Slot place, TunnelRequest request,
+                                       ResponseSender responses, std::shared_ptr<const ForwardingClient> client) {
+  co_await handle_forwarded_request(std::move(request), std::move(responses), std::move(client));
+}
+
+// Serves one text message of the consumer socket, with a free forwarder place in hand
+// (a request takes it); false when the loop must end.
+asio::awaitable<bool> consumer_text(Connection& consumer, const std::string& text, const Relay& relay,
+                                    std::optional<ForwarderSlots::Slot>& place) {
+  if (log::enabled(log::Level::Debug, target))
+    log::debug(target, "Palisar tunnel: raw frame: {}", raw_frame_preview(text));
   auto unwrapped = unwrap_from_pulsar(text);
   if (!unwrapped) {
     log::warn(target, "Palisar tunnel: failed to unwrap message: {}", unwrapped.error());
@@ -164,19 +175,49 @@ asio::awaitable<bool> consumer_text(Connection& consumer, const std::string& tex
     log::error(target, "Palisar tunnel: failed to ack, reconnecting");
     co_return false;
   }
-  if (auto* request = std::get_if<TunnelRequest>(&unwrapped->second))
-    platform::spawn("palisar forwarder", handle_forwarded_request(std::move(*request), relay.responses, relay.client));
+  if (auto* request = std::get_if<TunnelRequest>(&unwrapped->second)) {
+    auto forwarder = forward_in_place(std::move(*place), std::move(*request), relay.responses, relay.client);
+    place.reset();
+    platform::spawn("palisar forwarder", std::move(forwarder));
+  }
   co_return true;
 }
 
-// Runs until the consumer socket ends, a ping fails or the writer ends.
+// Sends the consumer's keep-alive ping once it is due; false when the send failed.
+asio::awaitable<bool> ping_if_due(Connection& consumer, Clock::time_point& next_ping) {
+  if (Clock::now() < next_ping) co_return true;
+  next_ping += keepalive_period;
+  const auto pinged = co_await consumer.ping({}, send_limit);
+  if (pinged) co_return true;
+  log::error(target, "Palisar tunnel: consumer ping send failed");
+  co_return false;
+}
+
+// Runs until the consumer socket ends, a ping fails or the writer ends. A message is
+// read only with a forwarder place in hand, so that a request is never left waiting
+// in the agent: while every place is taken the loop waits for one (and still pings and
+// watches the writer).
 asio::awaitable<void> connection_loop(Connection& consumer, const Relay& relay, ProducerLost& lost) {
   using namespace asio::experimental::awaitable_operators;
   // The signal's first version: a writer that ended before this loop began still counts.
   constexpr std::uint64_t seen = 0;
   auto next_ping = Clock::now() + keepalive_period;
+  std::optional<ForwarderSlots::Slot> place;
   for (;;) {
     const auto wait = std::max(next_ping - Clock::now(), Clock::duration::zero());
+    if (!place) place = relay.slots->try_acquire();
+    if (!place) {
+      auto freed = co_await (relay.slots->acquire_for(wait) || lost.changed(seen));
+      if (freed.index() == 1) {
+        log::error(target, "Palisar tunnel: producer connection lost, reconnecting");
+        co_return;
+      }
+      place = std::move(std::get<0>(freed));
+      if (place) continue;
+      const bool pinged = co_await ping_if_due(consumer, next_ping);
+      if (!pinged) co_return;
+      continue;
+    }
     auto first = co_await (consumer.next(wait) || lost.changed(seen));
     if (first.index() == 1) {
       log::error(target, "Palisar tunnel: producer connection lost, reconnecting");
@@ -188,13 +229,8 @@ asio::awaitable<void> connection_loop(Connection& consumer, const Relay& relay, 
       co_return;
     }
     if (!*item) {
-      if (Clock::now() < next_ping) continue;
-      next_ping += keepalive_period;
-      const auto pinged = co_await consumer.ping({}, send_limit);
-      if (!pinged) {
-        log::error(target, "Palisar tunnel: consumer ping send failed");
-        co_return;
-      }
+      const bool pinged = co_await ping_if_due(consumer, next_ping);
+      if (!pinged) co_return;
       continue;
     }
     const auto& m = **item;
@@ -204,7 +240,7 @@ asio::awaitable<void> connection_loop(Connection& consumer, const Relay& relay, 
     }
     // Pings are answered by the socket itself; binary messages and pongs are not ours.
     if (m.kind != FrameKind::Text) continue;
-    const bool go_on = co_await consumer_text(consumer, m.data, relay);
+    const bool go_on = co_await consumer_text(consumer, m.data, relay, place);
     if (!go_on) co_return;
   }
 }
@@ -234,25 +270,32 @@ asio::awaitable<std::expected<Connection, std::string>> open_socket(std::string 
   co_return co_await Connection::connect(std::move(url), max_ws_message, options);
 }
 
-// One connected session: the writer started, the loop run, then the disconnect wait.
-asio::awaitable<void> serve(Connection consumer, Connection producer, Backoff& backoff,
-                            const std::shared_ptr<const ForwardingClient>& client) {
+}  // namespace
+
+asio::awaitable<void> relay_session(Connection consumer, Connection producer,
+                                    std::shared_ptr<const ForwardingClient> client,
+                                    std::shared_ptr<ForwarderSlots> slots, std::chrono::seconds disconnect_wait) {
   const auto ex = co_await asio::this_coro::executor;
-  auto queue = std::make_shared<Responses>(ex, response_queue_capacity);
+  auto queue = std::make_shared<Responses>(
+      ex, response_queue_capacity, [](const std::string& text) { return text.size(); }, max_queued_response_bytes);
   auto lost = std::make_shared<ProducerLost>(ex, false);
-  Relay relay{ResponseSender(queue), client};
+  Relay relay{ResponseSender(queue), std::move(client), std::move(slots)};
   platform::spawn("palisar writer", writer_task(std::move(producer), queue, lost));
   queue.reset();  // the writer holds the receiving end
 
   co_await connection_loop(consumer, relay, *lost);
-  log::info(target, "Palisar tunnel disconnected, reconnecting in {}s...", backoff.current().count());
-  co_await backoff.wait();
+  log::info(target, "Palisar tunnel disconnected, reconnecting in {}s...", disconnect_wait.count());
+  co_await platform::async::sleep_for(disconnect_wait);
   // Leaving drops the loop's sender, the signal and the consumer socket.
 }
+
+namespace {
 
 asio::awaitable<void> run(SharedConnectionMode mode, std::string agent_id,
                           std::shared_ptr<const ForwardingClient> client) {
   Backoff backoff;
+  // Shared by every connection: forwarders of a dropped one still hold theirs.
+  auto slots = std::make_shared<ForwarderSlots>(co_await asio::this_coro::executor, max_forwarders);
   for (;;) {
     const bool waited = co_await waited_while_autonomous(mode);
     if (waited) continue;
@@ -279,11 +322,40 @@ asio::awaitable<void> run(SharedConnectionMode mode, std::string agent_id,
     }
     backoff.reset();
     log::info(target, "Palisar tunnel connected");
-    co_await serve(std::move(*consumer), std::move(*producer), backoff, client);
+    co_await relay_session(std::move(*consumer), std::move(*producer), client, slots, backoff.current());
+    backoff.grow();
   }
 }
 
 }  // namespace
+
+ForwarderSlots::Slot& ForwarderSlots::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    if (places_) places_->try_pop();
+    places_ = std::move(o.places_);
+  }
+  return *this;
+}
+
+ForwarderSlots::Slot::~Slot() {
+  if (places_) places_->try_pop();
+}
+
+ForwarderSlots::ForwarderSlots(const asio::any_io_executor& ex, std::size_t count)
+    : places_(std::make_shared<Queue<char>>(ex, count)) {}
+
+std::optional<ForwarderSlots::Slot> ForwarderSlots::try_acquire() {
+  if (!places_->try_push(0)) return std::nullopt;
+  return Slot(places_);
+}
+
+asio::awaitable<std::optional<ForwarderSlots::Slot>> ForwarderSlots::acquire_for(Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto now = try_acquire()) co_return now;
+  auto first = co_await (places_->push(0) || platform::async::sleep_for(limit));
+  if (first.index() == 1 || !std::get<0>(first)) co_return std::nullopt;
+  co_return Slot(places_);
+}
 
 TunnelUrls tunnel_urls(std::string_view consumer_base, std::string_view producer_base, std::string_view agent_id,
                        std::string_view consumer_token, std::string_view producer_token) {
@@ -295,12 +367,11 @@ TunnelUrls tunnel_urls(std::string_view consumer_base, std::string_view producer
   return urls;
 }
 
-std::string_view receipt_preview(std::string_view text) {
-  constexpr std::size_t limit = 120;
-  if (text.size() <= limit) return text;
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
+std::string_view receipt_preview(std::string_view text) { return platform::text::utf8_prefix(text, 120); }
+
+std::string raw_frame_preview(std::string_view text) {
+  if (text.size() <= raw_frame_logged) return std::string(text);
+  return fmt::format("{}... ({} bytes)", platform::text::utf8_prefix(text, raw_frame_logged), text.size());
 }
 
 asio::awaitable<void> palisar_tunnel_task(SharedConnectionMode mode) {

@@ -53,6 +53,10 @@ std::string percent_encode_segment(std::string_view segment);
 // Each "%" followed by two hex digits becomes that byte; everything else stays as it is.
 std::string percent_decode(std::string_view text);
 
+// At most the first `max_bytes` bytes of the text, cut back so that no UTF-8 sequence
+// is split at the end (a cut through ill-formed bytes stops before the continuation bytes).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // A text as a quoted, escaped string literal: the debug form of a carried text.
 std::string debug_quoted(std::string_view s);
 

@@ -5,12 +5,23 @@
 #include "platform/runtime.hpp"
 #include "support/run.hpp"
 #include "support/test_server.hpp"
+#include "support/ws_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace pal = corvane::parts::palisar;
 namespace b64 = corvane::platform::base64;
@@ -358,6 +369,18 @@ TEST(PalisarTunnel, UrlsAndReceiptPreview) {
   EXPECT_EQ(pal::receipt_preview("short"), "short");
 }
 
+// A consumer frame may be 64 MiB: its debug line shows the start and the length.
+TEST(PalisarTunnel, RawFramePreviewIsCut) {
+  const std::string small(pal::raw_frame_logged, 's');
+  EXPECT_EQ(pal::raw_frame_preview(small), small);
+
+  std::string big(pal::raw_frame_logged - 1, 'b');
+  big += "\xc3\xa9";
+  big += std::string(std::size_t{4} << 20, 'x');
+  EXPECT_EQ(pal::raw_frame_preview(big),
+            fmt::format("{}... ({} bytes)", std::string(pal::raw_frame_logged - 1, 'b'), big.size()));
+}
+
 namespace {
 
 // Runs one forwarder against `url`+path and returns the published TunnelMessage JSON.
@@ -493,4 +516,133 @@ TEST(PalisarForwarder, ClosedQueueIsLogged) {
   EXPECT_FALSE(got.json);
   ASSERT_FALSE(got.log.empty());
   EXPECT_EQ(got.log.back(), "ERROR: Palisar tunnel: failed to send response for rq: channel closed");
+}
+
+namespace {
+
+// A local application that takes connections and answers none of them until released;
+// then it answers each held and later request with 200 "ok".
+class HoldingApp {
+ public:
+  HoldingApp() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~HoldingApp() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::size_t accepted() const { return accepted_; }
+  void release() { released_ = true; }
+
+ private:
+  static void answer(int fd) {
+    std::string request;
+    char buf[4096];
+    for (int i = 0; i < 100 && request.find("\r\n\r\n") == std::string::npos; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  void loop() {
+    while (!stop_) {
+      if (released_) {
+        for (int fd : held_) answer(fd);
+        held_.clear();
+      }
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++accepted_;
+      held_.push_back(fd);
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::vector<int> held_;  // the loop's own
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A broker that sends more requests than may be forwarded at once, to an application
+// that does not answer: only the allowed number reach the application (the rest stay
+// unread with the broker), and once it answers every request is acknowledged and
+// answered.
+TEST(PalisarRelay, ForwardersInFlightAreBounded) {
+  constexpr std::size_t requests = pal::max_forwarders + 4;
+  HoldingApp app;
+  test_support::WsServer broker;
+  auto slots = std::make_shared<pal::ForwarderSlots>(corvane::platform::new_strand(), pal::max_forwarders);
+  auto client = std::make_shared<const pal::ForwardingClient>(pal::ForwardingClient{.timeout = std::chrono::seconds(30)});
+  namespace ws = corvane::platform::ws_client;
+  // Named, so that the lambda whose captures the coroutine reads outlives the coroutine.
+  auto session = [&]() -> boost::asio::awaitable<void> {
+    auto consumer = co_await ws::Connection::connect(broker.url("/consumer"), std::size_t{64} << 20);
+    if (!consumer) throw std::runtime_error(consumer.error());
+    auto producer = co_await ws::Connection::connect(broker.url("/producer"), std::size_t{64} << 20);
+    if (!producer) throw std::runtime_error(producer.error());
+    co_await pal::relay_session(std::move(*consumer), std::move(*producer), client, slots, std::chrono::seconds(0));
+  };
+  auto ended = boost::asio::co_spawn(corvane::platform::new_strand(), session(), boost::asio::use_future);
+  auto consumer = broker.accept();
+  ASSERT_TRUE(consumer);
+  auto producer = broker.accept();
+  ASSERT_TRUE(producer);
+
+  for (std::size_t i = 0; i < requests; ++i) {
+    const auto request = pal::write_tunnel_message(pal::TunnelMessage(
+        pal::TunnelRequest{fmt::format("r{}", i), "g", app.base_url(), "GET", "/", {}, std::nullopt}));
+    ASSERT_TRUE(consumer->write(frame(request, fmt::format("m{}", i))));
+  }
+  auto read_ack = [&](std::size_t i) {
+    const auto ack = consumer->read();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->data, fmt::format(R"({{"messageId":"m{}"}})", i));
+  };
+  for (std::size_t i = 0; i < pal::max_forwarders; ++i) read_ack(i);
+  // Hang guards: the forwarders connect at once; then nothing more may come.
+  for (int i = 0; i < 400 && app.accepted() < pal::max_forwarders; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(app.accepted(), pal::max_forwarders);
+
+  app.release();
+  for (std::size_t i = pal::max_forwarders; i < requests; ++i) read_ack(i);
+  std::set<std::string> answered;
+  for (std::size_t i = 0; i < requests; ++i) {
+    const auto published = producer->read();
+    ASSERT_TRUE(published);
+    const auto [json, context] = unwrap_producer(published->data);
+    EXPECT_NE(json.find(R"("status":200)"), std::string::npos) << json;
+    answered.insert(context);
+  }
+  EXPECT_EQ(answered.size(), requests);
+  EXPECT_EQ(app.accepted(), requests);
+
+  consumer->send_close();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ended.get();
 }

@@ -169,6 +169,28 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
   }
 }
 
+TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {
+  struct Case {
+    std::string name, in;
+    std::size_t max;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"shorter than the limit", "abc", 5, "abc"},
+      {"exactly the limit", "abcde", 5, "abcde"},
+      {"ascii cut", "abcdef", 5, "abcde"},
+      {"two-byte character across the limit", "abcd\xC3\xA9", 5, "abcd"},
+      {"four-byte character across the limit", "a\xF0\x9F\x98\x80z", 3, "a"},
+      {"character ends at the limit", "ab\xC3\xA9z", 4, "ab\xC3\xA9"},
+      {"nothing fits", "\xE2\x82\xAC", 2, ""},
+      {"zero limit", "abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::utf8_prefix(c.in, c.max), c.out);
+  }
+}
+
 TEST(PercentEncoding, PathSegmentsAndDecoding) {
   struct Case {
     std::string in, segment;
