@@ -13,6 +13,13 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)" --target vornalt-agent
 
 ensure_config "$repo"
+# Deployments unpack each program's bundle below the built-in programs folder; the agent
+# expects it to exist, as an installation would have made it.
+programs_dir=$(sed -n 's/^VORNALT_PROGRAMS_DIR:STRING=//p' build/CMakeCache.txt)
+if [ -n "$programs_dir" ] && [ ! -d "$programs_dir" ]; then
+  mkdir -p "$programs_dir"
+  say "created the programs folder $programs_dir."
+fi
 trap stop_local_engine EXIT
 choose_docker_engine "$repo/run/engine"
 
