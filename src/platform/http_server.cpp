@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <expected>
 #include <map>
 #include <mutex>
 
@@ -373,10 +374,13 @@ asio::awaitable<void> linger(tcp::socket& sock) {
   }
 }
 
-// Reads until the buffer holds a whole request head; its length, or nullopt when the
-// client closed, sent nothing whole by `until`, or sent a head over the size limit.
-asio::awaitable<std::optional<std::size_t>> read_head(Stream& stream, beast::flat_buffer& buffer,
-                                                      Clock::time_point until) {
+// Why there is no request head: the client closed or sent nothing whole in time, or its
+// head outgrew the size limit (which is answered).
+enum class NoHead { Gone, TooLong };
+
+// Reads until the buffer holds a whole request head; its length, or why there is none.
+asio::awaitable<std::expected<std::size_t, NoHead>> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                                              Clock::time_point until) {
   std::size_t searched = 0;
   for (;;) {
     const auto have = held(buffer);
@@ -384,7 +388,7 @@ asio::awaitable<std::optional<std::size_t>> read_head(Stream& stream, beast::fla
     searched = have.size() < 3 ? 0 : have.size() - 3;
     if (have.size() >= max_held_octets) {
       log::debug(target, "Dropping a connection: the request head is too long");
-      co_return std::nullopt;
+      co_return std::unexpected(NoHead::TooLong);
     }
     auto space = buffer.prepare(max_held_octets - have.size());
     stream.expires_at(until);
@@ -392,10 +396,23 @@ asio::awaitable<std::optional<std::size_t>> read_head(Stream& stream, beast::fla
     if (ec) {
       if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != beast::error::timeout)
         log::debug(target, "Dropping a connection: {}", ec.message());
-      co_return std::nullopt;
+      co_return std::unexpected(NoHead::Gone);
     }
     buffer.commit(n);
   }
+}
+
+constexpr std::string_view bad_request_answer =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view head_too_long_answer =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Answers a request head that cannot be served before the connection is closed, then
+// drains what the client still sends so that the close does not reset the answer away.
+asio::awaitable<void> refuse_head(Stream& stream, std::string_view answer, Clock::duration write_timeout) {
+  const bool sent = co_await write_all(stream, asio::buffer(answer.data(), answer.size()), asio::const_buffer(),
+                                       write_timeout);
+  if (sent) co_await linger(stream.socket());
 }
 
 // True when a request head may hold a Content-Length header (the name anywhere, in any case).
@@ -462,7 +479,11 @@ asio::awaitable<void> run_connection(std::shared_ptr<Stream> stream, Handler han
   for (;;) {
     slot.set_idle(true);
     const auto head_length = co_await read_head(*stream, conn.buffer, Clock::now() + options.head_timeout);
-    if (!head_length) break;
+    if (!head_length) {
+      if (head_length.error() == NoHead::TooLong)
+        co_await refuse_head(*stream, head_too_long_answer, options.write_timeout);
+      break;
+    }
     slot.set_idle(false);
     const std::string_view raw = held(conn.buffer).substr(0, *head_length);
     // Most heads carry no Content-Length and are parsed where they lie.
@@ -474,7 +495,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Stream> stream, Handler han
     parser.body_limit(boost::none);  // the routes that read a body bound it themselves
     const bool parsed = parse_head(parser, rewrite ? std::string_view(rewritten.text) : raw);
     conn.buffer.consume(*head_length);
-    if (!parsed) break;
+    if (!parsed) {
+      co_await refuse_head(*stream, bad_request_answer, options.write_timeout);
+      break;
+    }
     const bool again = co_await answer(*stream, conn, parser, rewritten.length_dropped, handler, options);
     if (!again) break;
   }

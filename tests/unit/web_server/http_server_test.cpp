@@ -225,22 +225,29 @@ TEST_F(Server, HeadAnswersCarryTheLengthButNoBody) {
   EXPECT_EQ(full.body, "twelve bytes");
 }
 
+// A head that cannot be served is answered before its connection closes: 400, or 431
+// when it is too long. A bad body is found only after the route has answered.
 TEST_F(Server, MalformedRequestsEndOnlyTheirConnection) {
   start(echo);
-  const std::vector<std::string> bad{
-      "NOT HTTP AT ALL\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
-      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
-      "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::vector<Case> bad{
+      {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", "400"},
+      {"unreadable length, dropped", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "200"},
+      {"field without a colon", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", "400"},
+      {"head too long", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "431"},
+      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "200"},
   };
   for (const auto& b : bad) {
-    SCOPED_TRACE(b.substr(0, 40));
+    SCOPED_TRACE(b.name);
     Client c(port);
-    c.send(b);
+    c.send(b.request);
     auto r = c.read_reply();
-    if (r.complete) {
-      EXPECT_TRUE(r.head.starts_with("HTTP/1.1 200"));  // the head was fine, the body is not
+    ASSERT_TRUE(r.complete);
+    EXPECT_TRUE(r.head.starts_with("HTTP/1.1 " + b.status + " ")) << r.head;
+    if (b.status != "200") {
+      EXPECT_NE(Client::lower(r.head).find("\r\nconnection: close\r\n"), std::string::npos);
     }
     EXPECT_TRUE(c.closed_by_peer());
   }
