@@ -16,6 +16,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <random>
 #include <vector>
@@ -116,12 +118,15 @@ struct TaskEnd {
 // A spawned task whose end can be awaited and which can be cancelled.
 class TaskHandle {
  public:
-  TaskHandle(const asio::any_io_executor& ex) : done_(std::make_shared<platform::async::Queue<TaskEnd>>(ex, 1)) {}
+  explicit TaskHandle(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
 
   template <class Awaitable>
-  void spawn(const asio::any_io_executor& ex, Awaitable task) {
-    asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(signal_->slot(), [done = done_](std::exception_ptr e) {
+  void spawn(const asio::any_io_executor& strand, Awaitable task) {
+    state_->strand = strand;
+    // The handler has no executor of its own, so it runs on the task's strand.
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(state_->signal.slot(), [state = state_](std::exception_ptr e) {
+                     state->finished = true;
                      TaskEnd end;
                      if (e) {
                        try {
@@ -134,15 +139,30 @@ class TaskHandle {
                          end.failure = "unknown exception";
                        }
                      }
-                     done->try_push(std::move(end));
+                     state->done.try_push(std::move(end));
                    }));
   }
-  void cancel() { signal_->emit(asio::cancellation_type::terminal); }
-  const std::shared_ptr<platform::async::Queue<TaskEnd>>& done() const { return done_; }
+  // Emits on the task's own strand, and only while it runs: a signal is not safe to
+  // emit from another thread, and one emitted after the end reaches freed state.
+  // `was_running` is set first when the task was still running.
+  void cancel(std::shared_ptr<std::atomic<bool>> was_running = nullptr) {
+    asio::dispatch(state_->strand, [state = state_, was_running = std::move(was_running)] {
+      if (state->finished) return;
+      if (was_running) was_running->store(true);
+      state->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  platform::async::Queue<TaskEnd>& done() const { return state_->done; }
 
  private:
-  std::shared_ptr<asio::cancellation_signal> signal_ = std::make_shared<asio::cancellation_signal>();
-  std::shared_ptr<platform::async::Queue<TaskEnd>> done_;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : done(ex, 1) {}
+    asio::any_io_executor strand;
+    asio::cancellation_signal signal;
+    bool finished = false;  // on the strand
+    platform::async::Queue<TaskEnd> done;
+  };
+  std::shared_ptr<State> state_;
 };
 
 ws::ConnectOptions socket_options() {
@@ -157,14 +177,17 @@ ws::ConnectOptions socket_options() {
 
 namespace {
 
-// The run_tunnel task: its error is logged; ending drops its outbound sender.
+// The run_tunnel task: its error is logged, except a closed outbound channel that the
+// teardown's cancelling of the writer caused; ending drops its outbound sender.
 asio::awaitable<void> tunnel_runner(terminal::Bytes private_key, std::shared_ptr<terminal::CapVerifier> verifier,
-                                    std::shared_ptr<EnvelopeChannel> inbound,
-                                    std::shared_ptr<EnvelopeChannel> outbound) {
+                                    std::shared_ptr<EnvelopeChannel> inbound, std::shared_ptr<EnvelopeChannel> outbound,
+                                    std::shared_ptr<std::atomic<bool>> writer_cancelled) {
   auto config = terminal::TerminalConfig::defaults();
   auto ended = co_await terminal::run_tunnel(std::move(config), std::move(private_key), std::move(verifier),
                                              std::move(inbound), outbound);
-  if (!ended) log::warn(target, "Terminal tunnel: run_tunnel ended: {}", ended.error().display());
+  const bool torn_down =
+      !ended && ended.error().kind() == terminal::TunnelError::Kind::ChannelClosed && writer_cancelled->load();
+  if (!ended && !torn_down) log::warn(target, "Terminal tunnel: run_tunnel ended: {}", ended.error().display());
   terminal::close_channel(*outbound);
 }
 
@@ -281,10 +304,10 @@ asio::awaitable<void> connection_loop(ws::ReadHalf& consumer_in, ws::WriteHalf& 
   std::optional<TaskEnd> writer_end;
   for (;;) {
     const auto now = Clock::now();
-    if (!writer_end) writer_end = writer.done()->try_pop();
+    if (!writer_end) writer_end = writer.done().try_pop();
     if (!pending && !writer_end && now < next_ping) {
       auto next = consumer_in.next(next_ping - now);
-      auto ended = writer.done()->pop();
+      auto ended = writer.done().pop();
       auto first = co_await (std::move(next) || std::move(ended));
       if (first.index() == 0) {
         auto& got = std::get<0>(first);
@@ -351,30 +374,6 @@ asio::awaitable<void> enable_tcp_keepalive(ws::Connection& socket, std::string_v
     log::debug(target, "Terminal tunnel: TCP keepalive enabled on {}", label);
 }
 
-// Runs one connected tunnel until it ends, then tears it down.
-asio::awaitable<void> run_connection(const Identity& id, ws::Connection consumer, ws::Connection producer) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto inbound = std::make_shared<EnvelopeChannel>(ex, terminal::envelope_channel_capacity);
-  auto outbound = std::make_shared<EnvelopeChannel>(ex, terminal::envelope_channel_capacity);
-  TaskHandle tunnel(ex);
-  tunnel.spawn(platform::new_strand(), tunnel_runner(id.keypair.private_key, id.verifier, inbound, outbound));
-  auto [consumer_in, consumer_out] = std::move(consumer).split();
-  auto [producer_in, producer_out] = std::move(producer).split();
-  TaskHandle writer(ex);
-  writer.spawn(platform::new_strand(), producer_writer(std::move(producer_out), outbound));
-  outbound.reset();
-
-  co_await connection_loop(consumer_in, consumer_out, *inbound, writer);
-
-  terminal::close_channel(*inbound);
-  inbound.reset();
-  writer.cancel();
-  tunnel.cancel();
-  log::info(target, "Terminal tunnel disconnected; reconnecting");
-  co_await platform::async::sleep_for(teardown_pause);
-  // The halves go out of scope here, which closes both connections.
-}
-
 // One connection attempt, up to and including the connected tunnel's teardown.
 asio::awaitable<AttemptEnd> attempt(const Identity& id, SharedConnectionMode& mode, Seconds& backoff) {
   const auto current_mode = co_await mode->get();
@@ -414,11 +413,39 @@ asio::awaitable<AttemptEnd> attempt(const Identity& id, SharedConnectionMode& mo
   co_await enable_tcp_keepalive(*producer, "producer");
   backoff = initial_backoff;
   log::info(target, "Terminal tunnel connected ({} / {})", topics.consumer, topics.producer);
-  co_await run_connection(id, std::move(*consumer), std::move(*producer));
+  TunnelKeys keys{id.keypair.private_key, id.verifier};
+  co_await run_connection(std::move(keys), std::move(*consumer), std::move(*producer));
   co_return AttemptEnd::Connected;
 }
 
 }  // namespace
+
+asio::awaitable<void> run_connection(TunnelKeys keys, ws::Connection consumer, ws::Connection producer) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto inbound = std::make_shared<EnvelopeChannel>(ex, terminal::envelope_channel_capacity);
+  auto outbound = std::make_shared<EnvelopeChannel>(ex, terminal::envelope_channel_capacity);
+  auto writer_cancelled = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle tunnel(ex);
+  tunnel.spawn(platform::new_strand(), tunnel_runner(std::move(keys.private_key), std::move(keys.verifier), inbound,
+                                                     outbound, writer_cancelled));
+  auto [consumer_in, consumer_out] = std::move(consumer).split();
+  auto [producer_in, producer_out] = std::move(producer).split();
+  TaskHandle writer(ex);
+  writer.spawn(platform::new_strand(), producer_writer(std::move(producer_out), outbound));
+  outbound.reset();
+
+  co_await connection_loop(consumer_in, consumer_out, *inbound, writer);
+
+  // run_tunnel is stopped by its closed inbound channel rather than by a cancellation:
+  // run_tunnel waits on a task of its own strand, and Boost 1.81 hands a cancellation
+  // on to that task through a pointer that dangles when the task ends at the same time.
+  terminal::close_channel(*inbound);
+  inbound.reset();
+  writer.cancel(writer_cancelled);
+  log::info(target, "Terminal tunnel disconnected; reconnecting");
+  co_await platform::async::sleep_for(teardown_pause);
+  // The halves go out of scope here, which closes both connections.
+}
 
 asio::awaitable<void> terminal_tunnel_task(SharedConnectionMode mode) {
   const auto config = config::AgentConfig::read();

@@ -4,11 +4,14 @@
 // a producer web socket.
 #include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "platform/ws_client.hpp"
+#include "terminal/manager.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +60,19 @@ Topics topics_for(const api::TerminalTunnelResponse& grant, std::string_view age
 std::string consumer_url(std::string_view gateway, std::string_view topic, std::string_view subscription,
                          std::string_view token);
 std::string producer_url(std::string_view gateway, std::string_view topic, std::string_view token);
+
+// What each connection gives its tunnel manager: the agent's Noise private key and
+// the capability verifier.
+struct TunnelKeys {
+  terminal::Bytes private_key;
+  std::shared_ptr<terminal::CapVerifier> verifier;
+};
+
+// Runs one connected tunnel over its consumer and producer sockets until the
+// connection loop ends, then tears it down, 1-second pause included; both sockets are
+// closed when it returns.
+boost::asio::awaitable<void> run_connection(TunnelKeys keys, platform::ws_client::Connection consumer,
+                                            platform::ws_client::Connection producer);
 
 using cc::cc_global::SharedConnectionMode;
 
