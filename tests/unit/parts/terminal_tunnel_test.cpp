@@ -1,30 +1,71 @@
 #include "parts/terminal_tunnel.hpp"
 
+#include "platform/base64.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "support/run.hpp"
+#include "support/ws_server.hpp"
+#include "terminal/noise.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tt = corvane::parts::terminal_tunnel;
 namespace plog = corvane::platform::log;
+namespace ws = corvane::platform::ws_client;
 
 namespace {
 
-// Collects the log lines written while it lives.
-struct LogLines {
-  std::vector<std::string> lines;
+using namespace std::chrono_literals;
+
+// Collects the log lines written while it lives, from any thread.
+class LogLines {
+ public:
   LogLines() {
     plog::install(plog::Level::Debug);
-    plog::set_sink([this](std::string_view line) { lines.emplace_back(line); });
+    plog::set_sink([this](std::string_view line) {
+      std::lock_guard lock(m_);
+      lines_.emplace_back(line);
+    });
   }
   ~LogLines() { plog::set_sink({}); }
-  bool contains(std::string_view text) const {
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(m_);
+    return lines_;
   }
+  bool empty() const { return lines().empty(); }
+  std::size_t count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  bool contains(std::string_view text) const { return count(text) > 0; }
+  // The index of the first line holding `text`, waiting at most `limit` for it.
+  std::optional<std::size_t> wait_for(std::string_view text, std::chrono::milliseconds limit = 20s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto all = lines();
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].find(text) != std::string::npos) return i;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
 };
 
 TEST(TerminalTunnelRequireWss, AcceptsWssAndStripsTrailingSlashes) {
@@ -55,7 +96,7 @@ TEST(TerminalTunnelRequireWss, AcceptsWssAndStripsTrailingSlashes) {
     if (c.base) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, c.base);
-      EXPECT_TRUE(logs.lines.empty());
+      EXPECT_TRUE(logs.empty());
     } else {
       EXPECT_FALSE(got.has_value());
       // The URL is logged as received, before the slashes are stripped.
@@ -174,3 +215,262 @@ TEST(TerminalTunnelBackoff, DoublesUpToTheCap) {
 }
 
 }  // namespace
+
+// One connected tunnel: run_connection over two client sockets whose broker ends the
+// test drives, and a browser-side Noise initiator.
+namespace loop {
+
+using namespace std::chrono_literals;
+
+using test_support::WsFrame;
+using test_support::WsPeer;
+using test_support::WsServer;
+
+struct AcceptAll : terminal::CapVerifier {
+  bool verify(terminal::BytesView, terminal::BytesView) override { return true; }
+  std::optional<std::string> identity_of(terminal::BytesView) override { return std::nullopt; }
+};
+
+std::optional<ws::Connection> connect(const std::string& url) {
+  auto got = test_support::run_async([](std::string u) -> boost::asio::awaitable<std::optional<ws::Connection>> {
+    auto c = co_await ws::Connection::connect(std::move(u), 1 << 20);
+    if (!c) co_return std::nullopt;
+    co_return std::move(*c);
+  }(url));
+  return got;
+}
+
+std::string text_of(const terminal::Bytes& b) { return std::string(b.begin(), b.end()); }
+terminal::Bytes bytes_of(std::string_view s) { return terminal::Bytes(s.begin(), s.end()); }
+
+class Tunnel {
+  // The servers' I/O contexts outlive the peers' streams.
+  WsServer consumer_server_;
+  WsServer producer_server_;
+
+ public:
+  // `private_key` overrides the agent's key (one that cannot be used makes run_tunnel fail).
+  explicit Tunnel(std::optional<terminal::Bytes> private_key = std::nullopt) : keys_(*terminal::generate_keypair()) {
+    std::thread broker([&] {
+      consumer = consumer_server_.accept(20s, 10s);
+      producer = producer_server_.accept(20s, 10s);
+    });
+    auto c = connect(consumer_server_.url("/consumer"));
+    auto p = connect(producer_server_.url("/producer"));
+    broker.join();
+    if (!c || !p || !consumer || !producer) return;
+    tt::TunnelKeys keys{private_key.value_or(keys_.private_key), std::make_shared<AcceptAll>()};
+    done_ = boost::asio::co_spawn(corvane::platform::new_strand(),
+                                  tt::run_connection(std::move(keys), std::move(*c), std::move(*p)),
+                                  boost::asio::use_future);
+  }
+  ~Tunnel() {
+    if (!done_.valid()) return;
+    if (consumer) consumer->abort();
+    if (producer) producer->abort();
+    done_.wait_for(30s);
+  }
+  bool ok() const { return done_.valid(); }
+  bool ended_within(std::chrono::milliseconds limit) { return done_.wait_for(limit) == std::future_status::ready; }
+
+  // A consumer message as the broker writes it.
+  bool publish(const terminal::Bytes& envelope, const std::string& id) {
+    const std::string_view raw(reinterpret_cast<const char*>(envelope.data()), envelope.size());
+    return consumer->write(
+        fmt::format(R"({{"messageId":"{}","payload":"{}","publishTime":"t"}})", id, corvane::platform::base64::encode(raw)));
+  }
+  // A browser's first handshake message on a tunnel of its own.
+  terminal::Bytes hello(std::uint8_t tunnel) {
+    auto init = terminal::InitiatorHandshake::create(keys_.public_key);
+    terminal::TunnelId id{};
+    id[0] = tunnel;
+    return terminal::encode_envelope(terminal::EnvelopeKind::Handshake, id, 7, *init->write_first_msg());
+  }
+  // The envelope of the next producer message, whose text is only {"payload": ...}.
+  std::optional<terminal::Bytes> outbound() {
+    auto f = producer->read();
+    if (!f || !f->text) return std::nullopt;
+    const auto value = boost::json::parse(f->data);
+    const auto& object = value.as_object();
+    if (object.size() != 1 || !object.contains("payload")) return std::nullopt;
+    auto bytes = corvane::platform::base64::decode(std::string(object.at("payload").as_string()));
+    if (!bytes) return std::nullopt;
+    return bytes_of(*bytes);
+  }
+
+  // Round trips until both broker ends have seen the loop's and the writer's first
+  // keep-alive ping, so that a socket taken away afterwards fails a later step.
+  bool settle() {
+    for (std::uint8_t i = 1; i <= 20; ++i) {
+      if (!publish(hello(i), fmt::format("settle-{}", i)) || !consumer->read() || !outbound()) return false;
+      if (!consumer->pings().empty() && !producer->pings().empty()) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<WsPeer> consumer;
+  std::unique_ptr<WsPeer> producer;
+
+ private:
+  terminal::AgentKeypair keys_;
+  std::future<void> done_;
+};
+
+constexpr std::string_view inbound_notice = "Terminal: received first inbound frame (";
+constexpr std::string_view outbound_notice = "Terminal: sent first outbound frame (";
+constexpr std::string_view teardown_line = "INFO: Terminal tunnel disconnected; reconnecting";
+
+TEST(TerminalTunnelConnection, EnvelopesCrossBothWaysAndAreAcknowledgedAfterTheHandoff) {
+  LogLines logs;
+  Tunnel t;
+  ASSERT_TRUE(t.ok());
+  for (std::uint8_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto hello = t.hello(round);
+    const std::string id = fmt::format("CAEQ{}A==", round);
+    ASSERT_TRUE(t.publish(hello, id));
+    auto ack = t.consumer->read();
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(ack->text);
+    EXPECT_EQ(ack->data, fmt::format(R"({{"messageId":"{}","ack":true}})", id));
+    // The tunnel manager answered the handshake on the producer socket.
+    auto answer = t.outbound();
+    ASSERT_TRUE(answer);
+    auto env = terminal::decode_envelope(*answer);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->kind, terminal::EnvelopeKind::Handshake);
+    EXPECT_EQ(env->tunnel_id[0], round);
+    if (round == 1) {
+      EXPECT_TRUE(logs.contains(fmt::format("INFO: {}{} bytes) — browser→agent path live", inbound_notice, hello.size())));
+      EXPECT_TRUE(logs.wait_for(fmt::format("INFO: {}{} bytes) — agent→browser path live", outbound_notice, answer->size())));
+    }
+  }
+  // Once per connection, and both sockets got their first keep-alive ping at once.
+  EXPECT_EQ(logs.count(inbound_notice), 1u);
+  EXPECT_EQ(logs.count(outbound_notice), 1u);
+  EXPECT_THAT(t.consumer->pings(), testing::Contains(""));
+  EXPECT_THAT(t.producer->pings(), testing::Contains(""));
+  EXPECT_FALSE(t.ended_within(0ms));
+}
+
+TEST(TerminalTunnelConnection, UndecodableMessagesAreDroppedUnacknowledged) {
+  LogLines logs;
+  Tunnel t;
+  ASSERT_TRUE(t.ok());
+  struct Case {
+    const char* name;
+    std::string text;
+    bool binary;
+  } cases[] = {
+      {"not JSON", "hello", false},
+      {"unpadded Base64", R"({"messageId":"b1","payload":"aGk"})", false},
+      {"repeated key", R"({"messageId":"b2","payload":"aGk=","payload":"aGk="})", false},
+      {"no messageId", R"({"payload":"aGk="})", false},
+      {"trailing data", R"({"messageId":"b3","payload":"aGk="} x)", false},
+      {"binary frame", R"({"messageId":"b4","payload":"aGk="})", true},
+  };
+  std::size_t texts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(t.consumer->write(c.text, !c.binary));
+    if (!c.binary) ++texts;
+  }
+  ASSERT_TRUE(t.consumer->pong("unasked"));
+  // The next acknowledgement is the valid message's: none of the others was acknowledged.
+  ASSERT_TRUE(t.publish(t.hello(1), "good"));
+  auto ack = t.consumer->read();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->data, R"({"messageId":"good","ack":true})");
+  EXPECT_EQ(logs.count("WARN: Terminal tunnel: bad Pulsar frame: "), texts);
+  // Only the valid envelope counts as the first inbound frame.
+  EXPECT_TRUE(logs.contains(fmt::format("{}{} bytes)", inbound_notice, t.hello(1).size())));
+  EXPECT_TRUE(t.outbound());
+  EXPECT_FALSE(t.ended_within(0ms));
+}
+
+TEST(TerminalTunnelConnection, BrokerPingIsAnsweredWithItsPayload) {
+  LogLines logs;
+  Tunnel t;
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.consumer->ping("p-1"));
+  // The socket answers a ping by itself; the loop answers it once more.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (t.consumer->pongs().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(t.publish(t.hello(1), "sync"));
+    ASSERT_TRUE(t.consumer->read());
+  }
+  EXPECT_THAT(t.consumer->pongs(), testing::ElementsAre("p-1", "p-1"));
+  EXPECT_FALSE(t.ended_within(0ms));
+}
+
+// However the connection ends, it is torn down once and both sockets are closed.
+TEST(TerminalTunnelConnection, EachEndTearsDownAndClosesBothSockets) {
+  enum class End { BrokerClose, ConsumerLost, ProducerLost, TunnelManagerFails };
+  struct Case {
+    const char* name;
+    End end;
+    std::vector<std::string> logged;  // in this order, before the teardown line
+  };
+  const std::vector<Case> cases{
+      {"broker close", End::BrokerClose, {}},
+      {"consumer lost", End::ConsumerLost, {"ERROR: Terminal tunnel: consumer error: "}},
+      {"producer lost",
+       End::ProducerLost,
+       {"WARN: Terminal tunnel: producer send failed: ",
+        "WARN: Terminal tunnel: producer half ended; tearing down the tunnel"}},
+      {"run_tunnel fails",
+       End::TunnelManagerFails,
+       {"WARN: Terminal tunnel: run_tunnel ended: noise: ",
+        "WARN: Terminal tunnel: producer half ended; tearing down the tunnel"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines logs;
+    std::optional<terminal::Bytes> key;
+    if (c.end == End::TunnelManagerFails) key = terminal::Bytes(5, 1);
+    Tunnel t(key);
+    ASSERT_TRUE(t.ok());
+    if (c.end != End::TunnelManagerFails) ASSERT_TRUE(t.settle());
+    switch (c.end) {
+      case End::BrokerClose: ASSERT_TRUE(t.consumer->send_close("going away")); break;
+      case End::ConsumerLost: t.consumer->abort(); break;
+      case End::ProducerLost:
+        t.producer->abort();
+        // The writer finds out when it writes a handshake's answer; one written before
+        // the socket has seen its end may still go out.
+        for (int i = 0; i < 100 && !t.ended_within(100ms); ++i)
+          if (!t.publish(t.hello(1), fmt::format("m{}", i))) break;
+        break;
+      case End::TunnelManagerFails: ASSERT_TRUE(t.publish(t.hello(1), "m1")); break;
+    }
+    ASSERT_TRUE(t.ended_within(30s)) << testing::PrintToString(logs.lines());
+    const auto teardown = logs.wait_for(teardown_line, 0ms);
+    ASSERT_TRUE(teardown);
+    EXPECT_EQ(logs.count(teardown_line), 1u);
+    const auto lines = logs.lines();
+    std::size_t at = 0;
+    for (const auto& want : c.logged) {
+      SCOPED_TRACE(want);
+      while (at < lines.size() && lines[at].find(want) == std::string::npos) ++at;
+      EXPECT_LT(at, *teardown) << testing::PrintToString(lines);
+    }
+    if (c.logged.empty()) {
+      EXPECT_EQ(logs.count("ERROR:"), 0u) << testing::PrintToString(logs.lines());
+      EXPECT_EQ(logs.count("WARN:"), 0u) << testing::PrintToString(logs.lines());
+    }
+    // Both broker ends see their connection gone.
+    boost::system::error_code ec;
+    for (auto* peer : {t.consumer.get(), t.producer.get()}) {
+      if ((peer == t.consumer.get() && c.end == End::ConsumerLost) ||
+          (peer == t.producer.get() && c.end == End::ProducerLost))
+        continue;
+      while (peer->read(&ec)) {
+      }
+      // Not a read time-out: the connection ended.
+      EXPECT_NE(ec, boost::asio::error::would_block);
+      EXPECT_NE(ec, boost::asio::error::try_again);
+    }
+  }
+}
+
+}  // namespace loop

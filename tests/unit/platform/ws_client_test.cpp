@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -354,6 +358,161 @@ TEST(WsClient, PongToAnEmptyPingArrivesAfterAnEmptyWait) {
   ASSERT_TRUE(pong && *pong);
   EXPECT_EQ((*pong)->kind, FrameKind::Pong);
   EXPECT_EQ((*pong)->data, "");
+}
+
+}  // namespace
+
+namespace {
+
+using corvane::platform::ws_client::ReadHalf;
+using corvane::platform::ws_client::WriteHalf;
+
+TEST(WsClient, PongCarriesItsPayloadToThePeer) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  for (const std::string payload : {std::string("ping-1"), std::string(), std::string(125, 'x')}) {
+    SCOPED_TRACE(payload.size());
+    ASSERT_TRUE(run_async(p.client->pong(payload, 5s)));
+  }
+  // A pong is a control frame: at most 125 bytes.
+  auto too_long = run_async(p.client->pong(std::string(126, 'x'), 5s));
+  ASSERT_FALSE(too_long);
+  EXPECT_THAT(too_long.error(), testing::HasSubstr("125"));
+  // The peer records control frames while it reads the data frame that follows them.
+  Pair q;
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(run_async(q.client->pong("a", 5s)));
+  ASSERT_TRUE(run_async(q.client->pong("", 5s)));
+  ASSERT_TRUE(send_text(*q.client, "sync"));
+  ASSERT_TRUE(q.peer->read());
+  EXPECT_THAT(q.peer->pongs(), testing::ElementsAre("a", ""));
+}
+
+TEST(WsClient, SplitHalvesShareTheConnectionUntilBothAreGone) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto [reader, writer] = std::move(*p.client).split();
+  p.client.reset();
+  auto r = std::make_optional<ReadHalf>(std::move(reader));
+  auto w = std::make_optional<WriteHalf>(std::move(writer));
+  ASSERT_TRUE(run_async(w->ping("wp")));
+  ASSERT_TRUE(run_async(w->pong("wq")));
+  ASSERT_TRUE(run_async(w->send_text("from the write half")));
+  auto f = p.peer->read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, "from the write half");
+  EXPECT_THAT(p.peer->pings(), testing::ElementsAre("wp"));
+  EXPECT_THAT(p.peer->pongs(), testing::ElementsAre("wq"));
+  ASSERT_TRUE(p.peer->write("to the read half"));
+  auto m = run_async(r->next(10s));
+  ASSERT_TRUE(m && *m);
+  // The pong to our ping comes first, then the text.
+  if ((*m)->kind == FrameKind::Pong) m = run_async(r->next(10s));
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->data, "to the read half");
+
+  // Without its write half the connection stays open for the read half.
+  w.reset();
+  ASSERT_TRUE(p.peer->write("still open"));
+  auto still = run_async(r->next(10s));
+  ASSERT_TRUE(still && *still);
+  EXPECT_EQ((*still)->data, "still open");
+  EXPECT_TRUE(r->is_open());
+  // Dropping the last half closes the socket, without a closing handshake.
+  r.reset();
+  boost::system::error_code ec;
+  EXPECT_FALSE(p.peer->read(&ec));
+  EXPECT_NE(ec, boost::beast::websocket::error::closed);
+  EXPECT_NE(ec, boost::asio::error::would_block);
+  EXPECT_NE(ec, boost::asio::error::try_again);
+}
+
+// The client's own descriptor: the socket whose local port is the peer's remote one.
+int client_descriptor(test_support::WsPeer& peer) {
+  const auto port = peer.stream().next_layer().remote_endpoint().port();
+  for (int fd = 0; fd < 65536; ++fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
+  return value;
+}
+
+TEST(WsClient, TcpKeepaliveIsSetOnTheSocket) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds idle;
+    std::chrono::seconds interval;
+  } cases[] = {{"a minute, then every 15 s", 60s, 15s}, {"short", 7s, 3s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_TRUE(p.ok());
+    const int fd = client_descriptor(*p.peer);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+    auto set = run_async(p.client->enable_tcp_keepalive(c.idle, c.interval));
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle.count());
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval.count());
+    // The connection carries on as before.
+    ASSERT_TRUE(send_text(*p.client, "after"));
+    auto f = p.peer->read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, "after");
+  }
+  // A connection that has ended has no socket to set.
+  Pair gone;
+  ASSERT_TRUE(gone.ok());
+  gone.peer->abort();
+  EXPECT_FALSE(next(*gone.client));
+  auto set = run_async(gone.client->enable_tcp_keepalive(60s, 15s));
+  EXPECT_FALSE(set);
+}
+
+// Buffer sizes are initial capacities and write pieces, never limits: messages on
+// either side of them cross whole in both directions.
+TEST(WsClient, BufferSettingsKeepMessagesWhole) {
+  constexpr std::size_t buffer = 128 * 1024;
+  constexpr std::size_t largest = 4 * buffer;
+  struct Case {
+    const char* name;
+    ConnectOptions options;
+  } cases[] = {
+      {"128 KiB buffers", {.read_buffer_bytes = buffer, .write_buffer_bytes = buffer}},
+      {"small buffers", {.read_buffer_bytes = 512, .write_buffer_bytes = 512}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server;
+    std::unique_ptr<test_support::WsPeer> peer;
+    std::thread t([&] { peer = server.accept(); });
+    auto client = connect(server.url(), c.options, largest);
+    t.join();
+    ASSERT_TRUE(client && peer);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, buffer - 1, buffer, buffer + 1, largest}) {
+      SCOPED_TRACE(size);
+      std::string data(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+      ASSERT_TRUE(send_text(*client, data));
+      auto f = peer->read();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->data, data);
+      ASSERT_TRUE(peer->write(data));
+      auto m = next(*client);
+      ASSERT_TRUE(m && *m);
+      EXPECT_EQ((*m)->data, data);
+    }
+  }
 }
 
 }  // namespace
