@@ -9,10 +9,12 @@ message sent and answer with a receipt {"result": "ok", "messageId": ..., "conte
 Switches for tests: `answer_pings` (globally or for one topic), `refuse_status` (answer
 every upgrade with that HTTP status), `refused_topics` (answer upgrades for these topics
 with 503), `tokens` (topic -> the token the URL must carry),
-`subscription_pattern` (what a consumer's subscription name must match), and
-`close_socket` to close one connection with or without a closing handshake.
+`subscription_pattern` (what a consumer's subscription name must match),
+`close_socket` to close one connection with or without a closing handshake, `ping` to
+ping a client (its pongs are recorded), and `pause_reading` to stop reading one socket.
 The server runs on an asyncio loop of its own thread; every method here is thread-safe.
 """
+import asyncio
 import base64
 import binascii
 import itertools
@@ -47,6 +49,7 @@ class BrokerConnection:
         self.binary_frames = []
         self.pings = []  # (monotonic time, payload) of every ping from the client
         self.pongs_sent = 0
+        self.pongs = []  # (monotonic time, payload) of every pong from the client
         self.acks = []  # consumer: messageIds acknowledged
         self.nacks = []
         self.messages = []  # producer: {"payload": bytes, "context": ..., "raw": dict, "time": monotonic}
@@ -70,6 +73,18 @@ class BrokerConnection:
     @property
     def open(self):
         return self.closed_at is None
+
+
+class Publishing:
+    """Messages being published by publish_all: `ids` of those handed to the socket so far."""
+
+    def __init__(self):
+        self.ids = []
+        self.future = None
+
+    @property
+    def sent(self):
+        return len(self.ids)
 
 
 class BrokerStandin(TlsStandin):
@@ -123,11 +138,39 @@ class BrokerStandin(TlsStandin):
             self._call(conn.ws.send_str(frame))
         return message_id
 
+    def publish_all(self, topic, payloads):
+        """Publishes the payloads in turn from the broker's loop, each send waiting while the
+        consumer does not read, without blocking the caller. Returns a Publishing handle."""
+        targets = [c for c in self.connections("consumer") if c.topic == topic and c.open]
+        if not targets:
+            raise AssertionError(f"no open consumer on topic {topic!r}")
+        conn = targets[-1]
+        handle = Publishing()
+
+        async def run():
+            for data in payloads:
+                message_id = base64.b64encode(f"msg:{next(self._ids)}".encode()).decode()
+                frame = json.dumps({"messageId": message_id, "payload": base64.b64encode(data).decode()})
+                await conn.ws.send_str(frame)
+                with self.lock:
+                    handle.ids.append(message_id)
+
+        handle.future = asyncio.run_coroutine_threadsafe(run(), self._loop)
+        return handle
+
     def send_text(self, conn, text):
         self._call(conn.ws.send_str(text))
 
     def send_binary(self, conn, data):
         self._call(conn.ws.send_bytes(data))
+
+    def ping(self, conn, payload=b""):
+        self._call(conn.ws.ping(payload))
+
+    def pause_reading(self, conn, paused=True):
+        """Stops (or resumes) reading the connection's TCP stream, so that the client's writes back up."""
+        transport = conn.request.transport
+        self._loop.call_soon_threadsafe(transport.pause_reading if paused else transport.resume_reading)
 
     def close_socket(self, conn, handshake=True, code=1000):
         """Closes one connection: with a close frame, or by dropping the TCP connection."""
@@ -213,6 +256,9 @@ class BrokerStandin(TlsStandin):
                     if answer:
                         await ws.pong(msg.data)
                         conn.pongs_sent += 1
+                elif msg.type == WSMsgType.PONG:
+                    with self.lock:
+                        conn.pongs.append((time.monotonic(), bytes(msg.data)))
                 elif msg.type == WSMsgType.TEXT:
                     with self.lock:
                         conn.frames.append(msg.data)

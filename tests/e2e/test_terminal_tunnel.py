@@ -2,6 +2,7 @@
 Noise NK initiator and capability tokens signed as the cloud signs them) runs a shell
 session; refused tokens, bad consumer messages, teardowns and reconnects, gateways."""
 import base64
+import json
 import pathlib
 import struct
 import sys
@@ -36,10 +37,11 @@ def grant(cloud, **extra):
 class Peer:
     """The browser side, speaking through the broker's two topics."""
 
-    def __init__(self, broker, agent_public, consumer_topic=REQUESTS, producer_topic=RESPONSES):
+    def __init__(self, broker, agent_public, consumer_topic=REQUESTS, producer_topic=RESPONSES, count=1):
+        """`count`: the tunnel's n-th connection on these topics."""
         self.broker = broker
-        self.consumer = broker.wait_for_connection("consumer", topic=consumer_topic)
-        self.producer = broker.wait_for_connection("producer", topic=producer_topic)
+        self.consumer = broker.wait_for_connection("consumer", topic=consumer_topic, count=count)
+        self.producer = broker.wait_for_connection("producer", topic=producer_topic, count=count)
         self.topic = consumer_topic
         self.browser = tb.Browser(agent_public)
         self.seen = 0
@@ -171,14 +173,25 @@ def reconnected(broker, agent, count=2):
     broker.wait_for_connection("producer", topic=RESPONSES, count=count, timeout=30)
 
 
+def reconnected_after_the_pause(broker, agent, public, start=0):
+    """After a teardown: the next connection opens 1 s after the disconnect line and works."""
+    line = agent.wait_for_log(r"INFO: Terminal tunnel disconnected; reconnecting$", start=start)
+    seen_at = time.monotonic()  # a little after the line was written
+    reconnected(broker, agent)
+    second = broker.connections("consumer", topic=REQUESTS)[1]
+    assert second.opened_at - seen_at >= 0.8, second.opened_at - seen_at
+    agent.wait_for_log(rf"INFO: Terminal tunnel connected \({REQUESTS} / {RESPONSES}\)$", start=line)
+    assert [c.open for c in broker.connections(topic=REQUESTS)] == [False, True]
+    Peer(broker, public, count=2).handshake()
+    return line
+
+
 def test_broker_close_tears_down_and_reconnects(start_agent, cloud, broker):
     agent, public = start(start_agent, cloud)
     peer = Peer(broker, public)
     peer.handshake()
     broker.close_socket(peer.consumer)
-    first = agent.wait_for_log(r"INFO: Terminal tunnel disconnected; reconnecting$")
-    reconnected(broker, agent)
-    agent.wait_for_log(rf"INFO: Terminal tunnel connected \({REQUESTS} / {RESPONSES}\)$", start=first)
+    reconnected_after_the_pause(broker, agent, public)
     assert peer.producer.closed_at is not None
 
 
@@ -189,9 +202,8 @@ def test_lost_producer_tears_down_and_reconnects(start_agent, cloud, broker):
     # The writer only notices when it sends: the first handshake answer fails.
     peer.send(peer.browser.hello())
     agent.wait_for_log(r"WARN: Terminal tunnel: producer (send|keep-alive ping) failed: ", timeout=30)
-    agent.wait_for_log(r"WARN: Terminal tunnel: producer half ended; tearing down the tunnel$")
-    agent.wait_for_log(r"INFO: Terminal tunnel disconnected; reconnecting$")
-    reconnected(broker, agent)
+    ended = agent.wait_for_log(r"WARN: Terminal tunnel: producer half ended; tearing down the tunnel$")
+    reconnected_after_the_pause(broker, agent, public, start=ended)
 
 
 def test_granted_gateways_and_channels(start_agent, cloud, broker):
@@ -216,3 +228,180 @@ def test_non_wss_gateway_is_refused_without_growing_backoff(start_agent, cloud, 
     # Each round is one authorization and the same 1 s wait: a doubling backoff would add 1, 2 and 4 s.
     assert gaps[-1] < gaps[0] + 1.5, gaps
     assert not broker.connections("consumer", topic=REQUESTS)
+
+
+def test_broker_ping_is_answered_with_its_payload(start_agent, cloud, broker):
+    agent, public = start(start_agent, cloud)
+    peer = Peer(broker, public)
+    # Each socket gets a keep-alive ping with an empty payload as soon as it is up.
+    broker.wait_for(lambda: peer.consumer.pings and peer.producer.pings, 20, "the first keep-alive pings")
+    assert peer.consumer.pings[0][1] == b"" and peer.producer.pings[0][1] == b""
+    for payload in (b"bp-1", b"", b"x" * 125):
+        before = len(peer.consumer.pongs)
+        broker.ping(peer.consumer, payload)
+        broker.wait_for(lambda: len(peer.consumer.pongs) > before, 20, "a pong")
+        time.sleep(0.2)
+        assert {p for _, p in peer.consumer.pongs[before:]} == {payload}
+    peer.handshake()
+    assert peer.consumer.open
+
+
+PING_BYTES = 16 * 1024
+
+
+def ping_payload(i):
+    return b"%08d" % i * (PING_BYTES // 8)
+
+
+def flood(broker, peer, sid, count):
+    """Ping frames on the tunnel, published as fast as the agent reads them; each is echoed."""
+    return broker.publish_all(REQUESTS, (peer.browser.frame(tb.PING, sid, ping_payload(i)) for i in range(count)))
+
+
+def stalled(conn, publishing, quiet=3.0, timeout=90):
+    """Waits until neither the broker's sends nor the agent's acknowledgements move for `quiet` seconds."""
+    deadline = time.monotonic() + timeout
+    last, since = None, time.monotonic()
+    while True:
+        now = time.monotonic()
+        state = (publishing.sent, len(conn.acks))
+        if state != last:
+            last, since = state, now
+        elif now - since >= quiet:
+            return state
+        assert now < deadline, ("still moving", state)
+        time.sleep(0.1)
+
+
+def rss_bytes(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_inbound_flood_pushes_back_on_the_broker_with_memory_bounded(start_agent, cloud, broker):
+    agent, public = start(start_agent, cloud)
+    peer = Peer(broker, public)
+    peer.handshake()
+    before = rss_bytes(agent.proc.pid)
+    acked_before = len(peer.consumer.acks)
+    # The producer socket takes nothing: the echoes back up into the tunnel manager, which
+    # stops taking envelopes, so the agent stops reading the consumer socket.
+    broker.pause_reading(peer.producer)
+    count = 8000  # about 180 MB of consumer messages
+    sid = b"s-flood"
+    publishing = flood(broker, peer, sid, count)
+    sent, acked = stalled(peer.consumer, publishing)
+    acked -= acked_before
+    assert sent < count and acked < sent, (sent, acked)
+    held = rss_bytes(agent.proc.pid) - before
+    assert held < 100 << 20, held
+    assert peer.consumer.open and peer.producer.open
+
+    broker.pause_reading(peer.producer, False)
+    publishing.future.result(120)
+    broker.wait_for(lambda: len(peer.consumer.acks) >= acked_before + count, 120, "every message acknowledged")
+    assert peer.consumer.acks[acked_before:] == publishing.ids
+    for i in range(count):
+        kind, more, got_sid, payload = peer.browser.open(peer.receive(timeout=60))
+        assert (kind, got_sid, payload) == (tb.PING, sid, ping_payload(i)), i
+    assert "Terminal tunnel disconnected; reconnecting" not in agent.messages()
+
+
+def test_failed_run_tunnel_tears_down_and_reconnects(start_agent, cloud, broker):
+    agent, public = start(start_agent, cloud)
+    peer = Peer(broker, public)
+    peer.handshake()
+    # The tunnel manager waits on a full outbound channel, the loop on a full inbound one;
+    # losing the producer then closes the outbound channel under the manager, which fails.
+    broker.pause_reading(peer.producer)
+    publishing = flood(broker, peer, b"s-fail", 3000)
+    stalled(peer.consumer, publishing)
+    broker.close_socket(peer.producer, handshake=False)
+    failed = agent.wait_for_log(r"WARN: Terminal tunnel: run_tunnel ended: outbound channel closed$")
+    line = reconnected_after_the_pause(broker, agent, public, start=failed)
+    # The loop was waiting to hand over a message when the manager closed its channels:
+    # it ends without a log of its own.
+    between = agent.log()[failed:line]
+    assert not [m for m in between if "producer half ended" in m or "consumer error" in m], between
+
+
+def test_producer_connect_failures_back_off_and_a_connect_resets_it(start_agent, cloud, broker):
+    broker.refused_topics.add(RESPONSES)
+    agent, public = start(start_agent, cloud)
+    failure = r"ERROR: Terminal tunnel: producer connect failed: .*503"
+
+    def failure_times(n, start=0):
+        times = []
+        for _ in range(n):
+            start = agent.wait_for_log(failure, timeout=30, start=start) + 1
+            times.append(time.monotonic())
+        return times, start
+
+    times, at = failure_times(4)
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    # Waits of 1, 2 and 4 s, each plus one authorization and one consumer connect.
+    assert gaps[0] < gaps[1] < gaps[2], gaps
+    assert gaps[0] >= 0.8 and gaps[2] >= 3.5, gaps
+    # The consumer of each failed attempt was closed.
+    broker.wait_for(lambda: not any(c.open for c in broker.connections("consumer", topic=REQUESTS)), 10,
+                    "every consumer closed")
+    assert len(broker.connections("consumer", topic=REQUESTS)) >= 4
+
+    broker.refused_topics.clear()
+    connected = agent.wait_for_log(rf"INFO: Terminal tunnel connected \({REQUESTS} / {RESPONSES}\)$", start=at)
+    consumer = [c for c in broker.connections("consumer", topic=REQUESTS) if c.open][-1]
+    # After a connect the backoff starts again from 1 s.
+    broker.refused_topics.add(RESPONSES)
+    broker.close_socket(consumer)
+    times, _ = failure_times(2, start=connected)
+    assert times[1] - times[0] < gaps[1], (times[1] - times[0], gaps)
+
+
+CC_TO_ONLINE = r"INFO: Transitioning from autonomous mode to online mode\.$"
+CC_TO_AUTONOMOUS = r"INFO: Transitioning from online mode to autonomous mode\.$"
+
+
+def test_autonomous_agent_waits_and_a_tunnel_that_is_up_stays_up(start_agent, cloud, broker):
+    grant(cloud)
+    grants = json.dumps(cloud.grants)
+    cloud.handlers[("POST", "/agent/authenticate")] = lambda r: (401, '{"message":"no"}')
+    config, public = agent_config()
+    agent = start_agent(config=config)
+    agent.wait_for_log(r"INFO: Terminal tunnel starting for agent_id=agent-1$")
+    # Long enough for a doubling backoff (had it authorized) to reach a 16 s wait.
+    time.sleep(16)
+    assert not broker.connections(topic=REQUESTS)
+    assert not [m for m in agent.messages() if m.startswith("Terminal tunnel") and "starting" not in m]
+
+    cloud.handlers[("POST", "/agent/authenticate")] = lambda r: (200, grants)
+    agent.wait_for_log(CC_TO_ONLINE, timeout=30)
+    online_at = time.monotonic()
+    consumer = broker.wait_for_connection("consumer", topic=REQUESTS, timeout=30)
+    # The mode is looked at every 5 s.
+    assert consumer.opened_at - online_at < 7.5, consumer.opened_at - online_at
+    peer = Peer(broker, public)
+    peer.handshake()
+
+    # The agent turning autonomous does not touch a tunnel that is up.
+    cloud.handlers[("POST", "/agent/authenticate")] = lambda r: (401, '{"message":"no"}')
+    down = agent.wait_for_log(CC_TO_AUTONOMOUS, timeout=30)
+    time.sleep(6)
+    assert peer.consumer.open and peer.producer.open
+    sid = b"s-auto"
+    assert peer.open_session(sid, tb.capability_token(SECRET, LABEL, sid, "ja"))[2] == b"\x00"
+    assert not [m for m in agent.log()[down:] if "Terminal tunnel disconnected" in m]
+
+
+def test_without_a_grant_waits_30_seconds(start_agent, cloud, broker):
+    config, public = agent_config()
+    agent = start_agent(config=config)
+    agent.wait_for_log(r"DEBUG: Terminal tunnel: no grant in auth response \(not enrolled yet\); waiting$")
+    first_at = time.monotonic()
+    grant(cloud)
+    consumer = broker.wait_for_connection("consumer", topic=REQUESTS, timeout=45)
+    # The next attempt comes after the 30 s wait, not after the 1 s backoff.
+    assert consumer.opened_at - first_at >= 25, consumer.opened_at - first_at
+    assert agent.messages("DEBUG").count("Terminal tunnel: no grant in auth response (not enrolled yet); waiting") == 1
+    Peer(broker, public).handshake()
