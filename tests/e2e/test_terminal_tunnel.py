@@ -173,13 +173,13 @@ def reconnected(broker, agent, count=2):
     broker.wait_for_connection("producer", topic=RESPONSES, count=count, timeout=30)
 
 
-def reconnected_after_the_pause(broker, agent, public, start=0):
-    """After a teardown: the next connection opens 1 s after the disconnect line and works."""
+def reconnected_after_the_pause(broker, agent, public, since, start=0):
+    """After a teardown that began after `since` (a monotonic time): the next connection
+    opens no sooner than the 1 s pause allows, and it works."""
     line = agent.wait_for_log(r"INFO: Terminal tunnel disconnected; reconnecting$", start=start)
-    seen_at = time.monotonic()  # a little after the line was written
     reconnected(broker, agent)
     second = broker.connections("consumer", topic=REQUESTS)[1]
-    assert second.opened_at - seen_at >= 0.8, second.opened_at - seen_at
+    assert second.opened_at - since >= 0.95, second.opened_at - since
     agent.wait_for_log(rf"INFO: Terminal tunnel connected \({REQUESTS} / {RESPONSES}\)$", start=line)
     assert [c.open for c in broker.connections(topic=REQUESTS)] == [False, True]
     Peer(broker, public, count=2).handshake()
@@ -190,20 +190,22 @@ def test_broker_close_tears_down_and_reconnects(start_agent, cloud, broker):
     agent, public = start(start_agent, cloud)
     peer = Peer(broker, public)
     peer.handshake()
+    closing = time.monotonic()
     broker.close_socket(peer.consumer)
-    reconnected_after_the_pause(broker, agent, public)
+    reconnected_after_the_pause(broker, agent, public, closing)
     assert peer.producer.closed_at is not None
 
 
 def test_lost_producer_tears_down_and_reconnects(start_agent, cloud, broker):
     agent, public = start(start_agent, cloud)
     peer = Peer(broker, public)
+    lost = time.monotonic()
     broker.close_socket(peer.producer, handshake=False)
     # The writer only notices when it sends: the first handshake answer fails.
     peer.send(peer.browser.hello())
     agent.wait_for_log(r"WARN: Terminal tunnel: producer (send|keep-alive ping) failed: ", timeout=30)
     ended = agent.wait_for_log(r"WARN: Terminal tunnel: producer half ended; tearing down the tunnel$")
-    reconnected_after_the_pause(broker, agent, public, start=ended)
+    reconnected_after_the_pause(broker, agent, public, lost, start=ended)
 
 
 def test_granted_gateways_and_channels(start_agent, cloud, broker):
@@ -258,7 +260,7 @@ def flood(broker, peer, sid, count):
     return broker.publish_all(REQUESTS, (peer.browser.frame(tb.PING, sid, ping_payload(i)) for i in range(count)))
 
 
-def stalled(conn, publishing, quiet=3.0, timeout=90):
+def stalled(conn, publishing, quiet=4.0, timeout=90):
     """Waits until neither the broker's sends nor the agent's acknowledgements move for `quiet` seconds."""
     deadline = time.monotonic() + timeout
     last, since = None, time.monotonic()
@@ -318,9 +320,10 @@ def test_failed_run_tunnel_tears_down_and_reconnects(start_agent, cloud, broker)
     broker.pause_reading(peer.producer)
     publishing = flood(broker, peer, b"s-fail", 3000)
     stalled(peer.consumer, publishing)
+    lost = time.monotonic()
     broker.close_socket(peer.producer, handshake=False)
     failed = agent.wait_for_log(r"WARN: Terminal tunnel: run_tunnel ended: outbound channel closed$")
-    line = reconnected_after_the_pause(broker, agent, public, start=failed)
+    line = reconnected_after_the_pause(broker, agent, public, lost, start=failed)
     # The loop was waiting to hand over a message when the manager closed its channels:
     # it ends without a log of its own.
     between = agent.log()[failed:line]
