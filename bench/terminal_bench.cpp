@@ -1,7 +1,9 @@
 // Throughput of the terminal library: Noise transport (16 KiB messages) and shell
-// output through run_tunnel against the same output through a bare PTY.
+// output through run_tunnel against the same output through a bare PTY; keystroke
+// round trips (a key to its echo) through both.
 //   terminal_bench noise [SECONDS]
 //   terminal_bench shell FILE
+//   terminal_bench keys [COUNT]
 #include "terminal/manager.hpp"
 #include "terminal/noise.hpp"
 #include "terminal/pty.hpp"
@@ -12,9 +14,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -171,12 +175,123 @@ int bench_shell(const std::string& file) {
   return 0;
 }
 
+// Median and 99th percentile in milliseconds.
+std::pair<double, double> percentiles(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
+  return {at(0.5) * 1000, at(0.99) * 1000};
+}
+
+// Reads whatever the PTY master has until it stays quiet for `quiet`; true when `key` came.
+bool read_master(int fd, std::chrono::milliseconds quiet, char key = 0) {
+  char buf[4096];
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(quiet.count())) != 1) return false;
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    if (key && std::find(buf, buf + n, key) != buf + n) return true;
+  }
+}
+
+// A key written to the master of a PTY whose shell waits for input comes back as the
+// line discipline's echo.
+std::vector<double> bare_pty_keys(int count) {
+  auto p = *open_pty(80, 24);
+  std::vector<std::string> argv{"/bin/sh"};
+  auto shell = spawn_shell(argv, "/", p.slave, p.master);
+  ::close(p.slave);
+  read_master(p.master, std::chrono::milliseconds(300));  // the prompt
+  std::vector<double> rtts;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    if (::write(p.master, "x", 1) != 1 || !read_master(p.master, std::chrono::milliseconds(5000), 'x')) break;
+    rtts.push_back(seconds_since(t0));
+  }
+  ::close(p.master);
+  return rtts;
+}
+
+// The same keys as Data frames through run_tunnel, each timed to the frame carrying its echo.
+std::vector<double> tunnel_keys(int count) {
+  asio::io_context io;
+  auto inbound = std::make_shared<EnvelopeChannel>(io.get_executor(), envelope_channel_capacity);
+  auto outbound = std::make_shared<EnvelopeChannel>(io.get_executor(), envelope_channel_capacity);
+  auto kp = *generate_keypair();
+  TerminalConfig config;
+  config.shell = {"/bin/sh"};
+  config.cwd = "/";
+  asio::co_spawn(asio::make_strand(io), run_tunnel(config, kp.private_key, std::make_shared<AcceptAll>(), inbound, outbound),
+                 asio::detached);
+  std::vector<double> rtts;
+  auto browser = [&]() -> asio::awaitable<void> {
+    TunnelId id{};
+    auto init = *InitiatorHandshake::create(kp.public_key);
+    co_await inbound->push(encode_envelope(EnvelopeKind::Handshake, id, 1, *init.write_first_msg()));
+    auto answer = *co_await outbound->pop();
+    (void)init.read_response_msg(decode_envelope(answer)->payload);
+    auto s = *std::move(init).into_transport();
+    auto send = [&](AppFrameKind kind, Bytes payload) -> asio::awaitable<void> {
+      AppFrame f;
+      f.kind = kind;
+      f.session_id = {'k'};
+      f.payload = std::move(payload);
+      Bytes env = encode_envelope(EnvelopeKind::Transport, id, 1, *s.seal(*AppFrame::encode(f)));
+      co_await inbound->push(std::move(env));
+    };
+    // The next Data frame's payload within `limit`, or nullopt.
+    auto data = [&](std::chrono::milliseconds limit) -> asio::awaitable<std::optional<Bytes>> {
+      for (;;) {
+        auto env = co_await outbound->pop_for(limit);
+        if (!env || !*env) co_return std::nullopt;
+        auto f = AppFrame::decode(*s.open(decode_envelope(**env)->payload));
+        if (f->kind == AppFrameKind::Data) co_return std::move(f->payload);
+      }
+    };
+    Bytes open_payload(6, 0);
+    open_payload[1] = 80;
+    open_payload[3] = 24;
+    co_await send(AppFrameKind::Open, std::move(open_payload));
+    while (co_await data(std::chrono::milliseconds(300))) {
+    }
+    for (int i = 0; i < count; ++i) {
+      Bytes key{'x'};
+      const auto t0 = Clock::now();
+      co_await send(AppFrameKind::Data, std::move(key));
+      bool echoed = false;
+      while (!echoed) {
+        auto got = co_await data(std::chrono::milliseconds(5000));
+        if (!got) co_return;
+        echoed = std::find(got->begin(), got->end(), 'x') != got->end();
+      }
+      rtts.push_back(seconds_since(t0));
+    }
+    close_channel(*inbound);
+  };
+  auto f = asio::co_spawn(asio::make_strand(io), browser(), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(std::chrono::minutes(5)); });
+  f.get();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return rtts;
+}
+
+int bench_keys(int count) {
+  const auto bare = percentiles(bare_pty_keys(count));
+  const auto tunnel = percentiles(tunnel_keys(count));
+  fmt::print("bare pty keys: median {:.3f} ms, p99 {:.3f} ms\n", bare.first, bare.second);
+  fmt::print("run_tunnel keys: median {:.3f} ms, p99 {:.3f} ms\n", tunnel.first, tunnel.second);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "noise") return bench_noise(argc > 2 ? std::atof(argv[2]) : 3.0);
   if (what == "shell" && argc > 2) return bench_shell(argv[2]);
-  std::fprintf(stderr, "usage: %s noise [SECONDS] | shell FILE\n", argv[0]);
+  if (what == "keys") return bench_keys(argc > 2 ? std::atoi(argv[2]) : 500);
+  std::fprintf(stderr, "usage: %s noise [SECONDS] | shell FILE | keys [COUNT]\n", argv[0]);
   return 2;
 }
