@@ -158,6 +158,20 @@ class TableSlot {
 // `limit` at some point.
 asio::awaitable<bool> write_all(Stream& stream, asio::const_buffer head, asio::const_buffer body,
                                 Clock::duration limit) {
+  auto advance = [&head, &body](std::size_t n) {
+    const std::size_t from_head = std::min(n, head.size());
+    head += from_head;
+    body += n - from_head;
+  };
+  {
+    // Most answers fit in the socket's send buffer: a first attempt that does not wait
+    // needs no timer. The socket is non-blocking, so this returns at once.
+    beast::error_code ec;
+    const std::array<asio::const_buffer, 2> both{head, body};
+    const std::size_t n = stream.socket().write_some(both, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    advance(ec ? 0 : n);
+  }
   while (head.size() + body.size() > 0) {
     stream.expires_after(limit);
     std::tuple<beast::error_code, std::size_t> sent;
@@ -172,9 +186,7 @@ asio::awaitable<bool> write_all(Stream& stream, asio::const_buffer head, asio::c
       if (ec == beast::error::timeout) log::debug(target, "Dropping a client that stopped reading");
       co_return false;
     }
-    const std::size_t from_head = std::min(n, head.size());
-    head += from_head;
-    body += n - from_head;
+    advance(n);
   }
   co_return true;
 }
@@ -519,8 +531,11 @@ asio::awaitable<void> admit(tcp::socket sock, asio::any_io_executor strand, std:
   // A full table of busy connections: the new client waits until one of them ends.
   while (!table->make_room()) co_await async::sleep_for(std::chrono::milliseconds(50));
   // Answers go out whole in one write: nothing to gain from delaying small segments.
-  boost::system::error_code nodelay_ec;
-  sock.set_option(tcp::no_delay(true), nodelay_ec);
+  boost::system::error_code option_ec;
+  sock.set_option(tcp::no_delay(true), option_ec);
+  // Answers are first written without waiting (`write_all`).
+  sock.non_blocking(true, option_ec);
+  if (option_ec) co_return;  // the client is dropped: a blocking write could hold the worker
   auto shared = std::make_shared<Stream>(std::move(sock));
   TableSlot slot(table, table->add(strand, shared));
   spawn_on(strand, "http connection", run_connection(std::move(shared), handler, options, std::move(slot)));
