@@ -18,6 +18,9 @@ set(VORNALT_UPDATE_PUBLIC_KEY "MCowBQYDK2VwAyEAZwwfx1jwX2swHluOcYYK/R+Ii3g9Emihl
 set(VORNALT_FINGERPRINT_KEY "Kvtfpk" CACHE STRING "Machine fingerprint HMAC key (six ASCII letters)")
 set(VORNALT_CAP_HKDF_LABEL "vornalt-cap-v1-hkd" CACHE STRING "Capability token HKDF label (18 ASCII characters)")
 
+# Empty in a release: the worker count is always one per CPU available to the process.
+set(VORNALT_WORKER_THREADS_ENV "" CACHE STRING "Environment variable that may set the worker count (tests and benchmarks)")
+
 string(LENGTH "${VORNALT_FINGERPRINT_KEY}" _fp_len)
 if(NOT _fp_len EQUAL 6 OR NOT VORNALT_FINGERPRINT_KEY MATCHES "^[A-Za-z]+$")
   message(FATAL_ERROR "VORNALT_FINGERPRINT_KEY must be six ASCII letters")
@@ -64,6 +67,8 @@ function(vornalt_render_loopback_settings)
   set(VORNALT_UPDATE_SCRIPT "/tmp/vornalt-e2e/auto_update.sh")
   set(VORNALT_AGENT_PATH "/tmp/vornalt-e2e/agent/agent")
   set(VORNALT_UPDATER_LOCK "/tmp/vornalt-e2e/updater.lock")
+  # The benchmarks compare the same binary with all workers and with one.
+  set(VORNALT_WORKER_THREADS_ENV "VORNALT_TEST_WORKER_THREADS")
   vornalt_check_script_values()
   configure_file(${PROJECT_SOURCE_DIR}/settings/settings.cpp.in ${PROJECT_BINARY_DIR}/generated/settings_loopback.cpp @ONLY)
 endfunction()

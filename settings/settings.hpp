@@ -20,5 +20,7 @@ extern const std::string_view updater_lock;
 extern const std::string_view update_public_key;  // Base64 DER SubjectPublicKeyInfo (Ed25519)
 extern const std::string_view fingerprint_key;
 extern const std::string_view cap_hkdf_label;
+// The environment variable that may set the runtime's worker count; empty: none may.
+extern const std::string_view worker_threads_env;
 
 }  // namespace corvane::settings

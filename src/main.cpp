@@ -2,6 +2,7 @@
 #include "app/startup.hpp"
 #include "parts/capabilities.hpp"
 #include "parts/constants.hpp"
+#include "platform/runtime.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -19,6 +20,8 @@ bool is_help_flag(std::string_view a) { return a == "-h" || a == "--help"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that none gets an arena of its own.
+  platform::limit_malloc_arenas();
   CLI::App app{std::string(parts::constants::app_description), std::string(parts::constants::app_name)};
   app.name(std::string(parts::constants::app_name));
   auto* start = app.add_subcommand("start", "Starts the agent");

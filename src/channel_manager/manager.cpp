@@ -103,10 +103,11 @@ boost::asio::awaitable<Result> ChannelManager::initialize(RefreshProgramLogs ref
     auto added = co_await add_managed_channel(grant, refresh);
     if (!added) co_return added;
   }
-  platform::spawn("channel keep-alives", handle_keep_alives(socket_map_, context_));
+  // On this worker, beside the channels' connections: a ping, a pong or a message wakes one thread.
+  platform::spawn_on(platform::local_strand(), "channel keep-alives", handle_keep_alives(socket_map_, context_));
   auto own = std::make_shared<platform::async::Locked<ChannelManager>>(platform::io().get_executor(), *this);
-  platform::spawn("channel refresh", handle_channels(std::move(own), refresh, context_));
-  platform::spawn("channel reader", handle_message_processing(socket_map_, context_));
+  platform::spawn_on(platform::local_strand(), "channel refresh", handle_channels(std::move(own), refresh, context_));
+  platform::spawn_on(platform::local_strand(), "channel reader", handle_message_processing(socket_map_, context_));
   co_return Result{};
 }
 

@@ -1,73 +1,134 @@
 #include "platform/runtime.hpp"
 
 #include "platform/log.hpp"
+#include "settings.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <malloc.h>
+#include <sched.h>
+
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 namespace corvane::platform {
 namespace {
 
 constexpr std::string_view target = "corvane::platform::runtime";
 
-unsigned worker_count() {
+// The blocking pool runs short file-system jobs, the device-fact gathering of an
+// authorize call and the rare long job (a bundle unpack, a self-update). Four threads
+// leave room for a long job beside the short ones; more would only hold idle stacks
+// and arenas.
+constexpr unsigned blocking_threads = 4;
+
+// Two arenas: the main one and one that the threads share. Per-thread caches serve
+// most small blocks without the arena lock; idle, every further arena is held memory.
+constexpr int malloc_arenas = 2;
+
+// Which runtime and worker the calling thread belongs to.
+thread_local const Runtime* this_runtime = nullptr;
+thread_local int this_worker = -1;
+
+unsigned cpus_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
 
-struct Runtime {
-  asio::io_context ioc{static_cast<int>(worker_count())};
-  asio::thread_pool blocking{std::max(4u, worker_count())};
-  asio::executor_work_guard<asio::io_context::executor_type> keep{ioc.get_executor()};
-  std::vector<std::thread> workers;
-  bool started = false;
+}  // namespace
 
-  // Every task and connection catches at its own boundary; this is the last guard, so that a
-  // handler that throws anyway ends only its own work, never the process.
-  void run_worker() {
-    for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        log::error(target, "A handler ended with an exception: {}", e.what());
-      } catch (...) {
-        log::error(target, "A handler ended with an unknown exception");
-      }
+Runtime::Runtime(unsigned workers, unsigned blocking_threads) : blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
+  if (workers == 0) workers = 1;
+  workers_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+  try {
+    for (unsigned i = 0; i < workers; ++i) workers_[i]->thread = std::thread([this, i] { run_worker(i); });
+  } catch (...) {
+    stop_and_join();
+    throw;
+  }
+}
+
+Runtime::~Runtime() { stop_and_join(); }
+
+void Runtime::stop_and_join() {
+  for (auto& w : workers_) {
+    w->keep.reset();
+    w->ioc.stop();
+  }
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+// Every task and connection catches at its own boundary; this is the last guard, so that a
+// handler that throws anyway ends only its own work, never the process.
+void Runtime::run_worker(unsigned i) {
+  this_runtime = this;
+  this_worker = static_cast<int>(i);
+  auto& ioc = workers_[i]->ioc;
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error(target, "A handler ended with an exception: {}", e.what());
+    } catch (...) {
+      log::error(target, "A handler ended with an unknown exception");
     }
   }
+}
 
-  void start() {
-    if (started) return;
-    started = true;
-    for (unsigned i = 0; i < worker_count(); ++i) workers.emplace_back([this] { run_worker(); });
-    for (auto& t : workers) t.detach();
-  }
-};
+asio::io_context& Runtime::next_worker() {
+  const unsigned n = next_.fetch_add(1, std::memory_order_relaxed);
+  return workers_[n % workers_.size()]->ioc;
+}
+
+asio::io_context& Runtime::here_or_next() {
+  const int i = current_worker();
+  return i >= 0 ? workers_[static_cast<unsigned>(i)]->ioc : next_worker();
+}
+
+int Runtime::current_worker() const { return this_runtime == this ? this_worker : -1; }
+
+unsigned worker_count_from(const char* value, unsigned cpus) {
+  if (!value) return cpus;
+  const std::string_view s(value);
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  return ec == std::errc{} && end == s.data() + s.size() && n > 0 ? n : cpus;
+}
+
+unsigned process_worker_count() {
+  const char* value = nullptr;
+  if (!settings::worker_threads_env.empty()) value = std::getenv(std::string(settings::worker_threads_env).c_str());
+  return worker_count_from(value, cpus_available());
+}
 
 Runtime& runtime() {
   // Never destroyed: tasks may run until the process exits.
-  static Runtime* rt = new Runtime;
+  static Runtime* rt = new Runtime(process_worker_count(), blocking_threads);
   return *rt;
 }
 
-}  // namespace
+asio::io_context& io() { return runtime().here_or_next(); }
 
-asio::io_context& io() {
-  auto& rt = runtime();
-  rt.start();
-  return rt.ioc;
-}
+asio::thread_pool& blocking_pool() { return runtime().blocking(); }
 
-asio::thread_pool& blocking_pool() { return runtime().blocking; }
+asio::any_io_executor new_strand() { return asio::make_strand(runtime().next_worker()); }
 
-asio::any_io_executor new_strand() { return asio::make_strand(io()); }
+asio::any_io_executor local_strand() { return asio::make_strand(runtime().here_or_next()); }
 
 void spawn_on(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> task) {
   spawn_on(ex, std::move(name), std::move(task), {});
@@ -92,6 +153,11 @@ void spawn_on(const asio::any_io_executor& ex, std::string name, asio::awaitable
 }
 
 void spawn(std::string name, asio::awaitable<void> task) { spawn_on(new_strand(), std::move(name), std::move(task)); }
+
+// An arena count set in the environment (glibc reads it at start-up) is left as it is.
+void limit_malloc_arenas() {
+  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, malloc_arenas);
+}
 
 bool run_main(std::function<asio::awaitable<void>()> main_task) {
   std::signal(SIGPIPE, SIG_IGN);

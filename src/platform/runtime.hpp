@@ -1,26 +1,83 @@
 #pragma once
-// The process runtime: one io_context run by one thread per CPU, a pool for
-// blocking work, and helpers to spawn tasks on their own strands.
+// The process runtime: one worker thread per CPU, each running an io_context of its own,
+// a small pool for blocking work, and helpers to spawn tasks on their own strands.
+//
+// A task's strand, and so its timers and sockets, sits on one worker: a timer tick or a
+// message wakes that one thread. Strands are placed on the workers in turn (round-robin),
+// so tasks spread over the workers and run in parallel.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace corvane::platform {
 
 namespace asio = boost::asio;
 
+// A set of workers, each a thread running its own io_context, and a blocking pool.
+// The process has one (`runtime()`); tests may build small private ones.
+class Runtime {
+ public:
+  Runtime(unsigned workers, unsigned blocking_threads);
+  // Stops the workers and joins them (the process runtime is never destroyed).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+  asio::io_context& worker(unsigned i) { return workers_[i]->ioc; }
+  // The next worker in turn.
+  asio::io_context& next_worker();
+  // The calling thread's worker when it is one of this runtime's, else the next in turn.
+  asio::io_context& here_or_next();
+  // The index of the calling thread's worker, or -1 on any other thread.
+  int current_worker() const;
+  asio::thread_pool& blocking() { return blocking_; }
+
+ private:
+  struct Worker {
+    asio::io_context ioc{1};  // run by one thread only
+    asio::executor_work_guard<asio::io_context::executor_type> keep{ioc.get_executor()};
+    std::thread thread;
+  };
+  void run_worker(unsigned i);
+  void stop_and_join();
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<unsigned> next_{0};
+  asio::thread_pool blocking_;
+};
+
+// Workers for the process: one per CPU available to it (its affinity mask). A build whose
+// settings name a worker-count variable (the test builds) takes a positive count from it.
+unsigned process_worker_count();
+// The count a value of that variable asks for: a positive decimal number, else `cpus`.
+unsigned worker_count_from(const char* value, unsigned cpus);
+
+// The process runtime, built on first use.
+Runtime& runtime();
+
+// The calling worker's io_context, or the next worker's when called from another thread.
 asio::io_context& io();
 asio::thread_pool& blocking_pool();
 
-// A new strand on the runtime: a task on it never runs on two threads at once.
+// A new strand on the next worker: a task on it never runs on two threads at once.
 asio::any_io_executor new_strand();
+// A new strand on the calling worker (the next one from another thread), for work that
+// serves the caller, such as a connection's reader and writer: their wake-ups stay on
+// the caller's thread.
+asio::any_io_executor local_strand();
 
 // Spawns a detached task on its own strand; an escaped exception is logged and ends only that task.
 void spawn(std::string name, asio::awaitable<void> task);
@@ -42,6 +99,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
       blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
       asio::use_awaitable);
 }
+
+// Bounds the malloc arenas; call first thing in main, before any thread starts.
+void limit_malloc_arenas();
 
 // Builds the runtime, runs `main_task` on it from the calling thread until it
 // completes, and returns; the worker threads keep running afterwards.

@@ -416,7 +416,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 asio::awaitable<std::expected<Connection, std::string>> Connection::connect(std::string url,
                                                                           std::size_t max_message_size,
                                                                           ConnectOptions options) {
-  auto strand = new_strand();
+  // On the caller's worker: a message read here wakes no other thread on its way to the caller.
+  auto strand = local_strand();
   auto impl = co_await asio::co_spawn(strand, Impl::open(strand, std::move(url), max_message_size, std::move(options)),
                                       asio::use_awaitable);
   if (!impl) co_return std::unexpected(std::move(impl.error()));

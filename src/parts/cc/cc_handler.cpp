@@ -282,9 +282,11 @@ void start_lumo_worker_loop(SharedConnectionMode mode, SharedChannelManager chan
   auto& ex = platform::io();
   const LinkState link{std::make_shared<Locked<std::optional<Connection>>>(ex.get_executor(), std::nullopt),
                        std::make_shared<Locked<PingCounter>>(ex.get_executor(), PingCounter{})};
-  platform::spawn("cc keep-alive", keep_alive_task(mode, link));
-  platform::spawn("cc reconnect", reconnect_task(mode, link));
-  platform::spawn("cc receive", cc_handler::receive_task(mode, link, std::move(channels), std::move(refresh)));
+  // The three share the link's connection: on one worker, beside it, a message or a ping wakes one thread.
+  platform::spawn_on(platform::local_strand(), "cc keep-alive", keep_alive_task(mode, link));
+  platform::spawn_on(platform::local_strand(), "cc reconnect", reconnect_task(mode, link));
+  platform::spawn_on(platform::local_strand(), "cc receive",
+                     cc_handler::receive_task(mode, link, std::move(channels), std::move(refresh)));
 }
 
 namespace {

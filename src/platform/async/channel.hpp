@@ -39,6 +39,8 @@ class Watch {
   }
 
   // Waits until the value has changed since `seen`, then returns the value and its version.
+  // The wake-up completes on the waiter's own executor. A cancelled wait (the losing side
+  // of `a || b`) throws and leaves nothing behind.
   asio::awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) {
     for (;;) {
       std::shared_ptr<Waker> waker;
@@ -48,12 +50,30 @@ class Watch {
         waker = std::make_shared<Waker>(ex_, 1);
         waiters_.push_back(waker);
       }
+      const Forget forget{this, waker.get()};
       co_await waker->async_receive(asio::use_awaitable);
     }
   }
 
+  // How many observers wait now.
+  std::size_t waiting() const {
+    std::lock_guard lock(m_);
+    return waiters_.size();
+  }
+
  private:
   using Waker = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  // Drops a waker from the list however its wait ends, so that waits raced with a timer
+  // in a loop do not pile up until the next change.
+  struct Forget {
+    Watch* watch;
+    const Waker* waker;
+    ~Forget() {
+      std::lock_guard lock(watch->m_);
+      std::erase_if(watch->waiters_, [this](const std::shared_ptr<Waker>& w) { return w.get() == waker; });
+    }
+  };
   asio::any_io_executor ex_;
   mutable std::mutex m_;
   T value_;

@@ -1,88 +1,117 @@
+// The async primitives on a private runtime of several workers, each an io_context of its own:
+// waiters and wakers sit on different workers, as tasks do in the agent.
 #include "platform/async/channel.hpp"
 #include "platform/async/mutex.hpp"
+#include "platform/async/queue.hpp"
 #include "platform/async/time.hpp"
 #include "platform/runtime.hpp"
 
-#include "support/run.hpp"
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <atomic>
-#include <numeric>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace async = corvane::platform::async;
 namespace asio = boost::asio;
-using test_support::run_async;
+using namespace std::chrono_literals;
 
-TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
-  auto mutex = std::make_shared<async::AsyncMutex>(corvane::platform::new_strand());
+namespace {
+
+class OnWorkers : public ::testing::Test {
+ public:
+  static constexpr unsigned workers = 4;
+  corvane::platform::Runtime rt{workers, 1};
+
+  asio::any_io_executor strand(unsigned worker) { return asio::make_strand(rt.worker(worker % workers)); }
+
+  // Runs `task` on a strand of `worker` and waits for its result (a hang guard, not a timing).
+  template <class T>
+  T run_on(unsigned worker, asio::awaitable<T> task) {
+    auto done = asio::co_spawn(strand(worker), std::move(task), asio::use_future);
+    if (done.wait_for(60s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
+    return done.get();
+  }
+
+  asio::awaitable<int> where() { co_return rt.current_worker(); }
+};
+
+}  // namespace
+
+TEST_F(OnWorkers, MutexWaitersOnDifferentWorkersGetTheLockInArrivalOrder) {
+  auto mutex = std::make_shared<async::AsyncMutex>(rt.worker(0).get_executor());
   std::mutex m;
   std::vector<int> order;
   std::atomic<int> done{0};
   constexpr int waiters = 20;
-  auto first = run_async([&]() -> asio::awaitable<async::AsyncMutex::Guard> { co_return co_await mutex->lock(); }());
+  auto first = run_on(0, [](std::shared_ptr<async::AsyncMutex> mx) -> asio::awaitable<async::AsyncMutex::Guard> {
+    co_return co_await mx->lock();
+  }(mutex));
   for (int i = 0; i < waiters; ++i) {
     // Each waiter is queued before the next one starts.
     std::atomic<bool> queued{false};
     // Coroutine lambdas take their state as parameters: captures die with the lambda.
-    corvane::platform::spawn("waiter", [](int i, std::shared_ptr<async::AsyncMutex> mx, std::atomic<bool>* queued,
-                                          std::mutex* m, std::vector<int>* order,
-                                          std::atomic<int>* done) -> asio::awaitable<void> {
-      *queued = true;
-      auto g = co_await mx->lock();
-      {
-        std::lock_guard lock(*m);
-        order->push_back(i);
-      }
-      co_await async::sleep_for(std::chrono::milliseconds(1));
-      ++*done;
-    }(i, mutex, &queued, &m, &order, &done));
+    corvane::platform::spawn_on(
+        strand(static_cast<unsigned>(i)), "waiter",
+        [](int i, std::shared_ptr<async::AsyncMutex> mx, std::atomic<bool>* queued, std::mutex* m,
+           std::vector<int>* order, std::atomic<int>* done) -> asio::awaitable<void> {
+          *queued = true;
+          auto g = co_await mx->lock();
+          {
+            std::lock_guard lock(*m);
+            order->push_back(i);
+          }
+          co_await async::sleep_for(1ms);
+          ++*done;
+        }(i, mutex, &queued, &m, &order, &done));
     while (!queued) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(5ms);
   }
   first.unlock();
-  for (int i = 0; i < 2000 && done < waiters; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && done < waiters; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(done.load(), waiters);
   std::vector<int> expected(waiters);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(order, expected);
 }
 
-TEST(AsyncMutex, LockedValueIsExclusive) {
-  auto value = std::make_shared<async::Locked<int>>(corvane::platform::new_strand(), 0);
+TEST_F(OnWorkers, LockedValueIsExclusiveAcrossWorkers) {
+  auto value = std::make_shared<async::Locked<int>>(rt.worker(1).get_executor(), 0);
   std::atomic<int> finished{0};
   constexpr int tasks = 16, rounds = 200;
   for (int t = 0; t < tasks; ++t)
-    corvane::platform::spawn("incr", [](std::shared_ptr<async::Locked<int>> v,
-                                        std::atomic<int>* finished) -> asio::awaitable<void> {
-      for (int r = 0; r < rounds; ++r) {
-        auto g = co_await v->lock();
-        const int seen = *g;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // yield while holding it
-        *g = seen + 1;
-      }
-      ++*finished;
-    }(value, &finished));
-  for (int i = 0; i < 4000 && finished < tasks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    corvane::platform::spawn_on(strand(static_cast<unsigned>(t)), "incr",
+                                [](std::shared_ptr<async::Locked<int>> v,
+                                   std::atomic<int>* finished) -> asio::awaitable<void> {
+                                  for (int r = 0; r < rounds; ++r) {
+                                    auto g = co_await v->lock();
+                                    const int seen = *g;
+                                    // Yield while holding it.
+                                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                                    *g = seen + 1;
+                                  }
+                                  ++*finished;
+                                }(value, &finished));
+  for (int i = 0; i < 4000 && finished < tasks; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(finished.load(), tasks);
-  EXPECT_EQ(run_async(value->get()), tasks * rounds);
+  EXPECT_EQ(run_on(2, value->get()), tasks * rounds);
 }
 
-TEST(WithTimeout, LimitCancelsTheOperation) {
-  auto r = run_async([]() -> asio::awaitable<std::pair<bool, std::optional<int>>> {
-    const bool finished = co_await async::with_timeout(async::sleep_for(std::chrono::hours(1)),
-                                                       std::chrono::milliseconds(20));
-    auto value = co_await async::with_timeout(
-        []() -> asio::awaitable<int> { co_return 7; }(), std::chrono::seconds(10));
+TEST_F(OnWorkers, WithTimeoutLimitCancelsTheOperation) {
+  auto r = run_on(1, []() -> asio::awaitable<std::pair<bool, std::optional<int>>> {
+    const bool finished = co_await async::with_timeout(async::sleep_for(1h), 20ms);
+    auto value = co_await async::with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 10s);
     co_return std::pair{finished, value};
   }());
   EXPECT_FALSE(r.first);
@@ -121,16 +150,220 @@ TEST(Interval, CancelledTickThrows) {
   }
 }
 
-TEST(Watch, ObserverWakesOnChange) {
-  auto watch = std::make_shared<async::Watch<int>>(corvane::platform::new_strand(), 1);
+TEST_F(OnWorkers, WatchObserverWakesOnChangeFromAnotherThread) {
+  auto watch = std::make_shared<async::Watch<int>>(rt.worker(0).get_executor(), 1);
   auto [v0, version0] = watch->get();
   EXPECT_EQ(v0, 1);
   std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(20ms);
     watch->set(5);
   });
-  auto [v1, version1] = run_async(watch->changed(version0));
+  auto [v1, version1] = run_on(3, watch->changed(version0));
   setter.join();
   EXPECT_EQ(v1, 5);
   EXPECT_NE(version1, version0);
+}
+
+namespace {
+
+// One primitive's wait, and what ends it from elsewhere. A timer's wait ends by itself,
+// soon when the case is built `to_end`, and in an hour otherwise.
+struct WaitCase {
+  virtual ~WaitCase() = default;
+  virtual const char* name() const = 0;
+  virtual asio::awaitable<void> wait() = 0;
+  virtual void wake() = 0;
+  // After a cancelled wait: does the primitive still work as before?
+  virtual asio::awaitable<bool> still_works() = 0;
+};
+
+struct MutexCase : WaitCase {
+  MutexCase(const asio::any_io_executor& ex, bool) : mutex(ex) { held = mutex.try_lock_raw(); }
+  const char* name() const override { return "AsyncMutex::lock"; }
+  asio::awaitable<void> wait() override { auto g = co_await mutex.lock(); }
+  void wake() override { mutex.unlock(); }
+  asio::awaitable<bool> still_works() override {
+    mutex.unlock();  // the lock held since construction
+    { auto g = co_await mutex.lock(); }
+    // A cancelled waiter that took the lock after all would make this fail.
+    const bool free_again = mutex.try_lock_raw();
+    if (free_again) mutex.unlock();
+    co_return held && free_again;
+  }
+  async::AsyncMutex mutex;
+  bool held = false;
+};
+
+struct WatchCase : WaitCase {
+  WatchCase(const asio::any_io_executor& ex, bool) : watch(ex, 0) {}
+  const char* name() const override { return "Watch::changed"; }
+  asio::awaitable<void> wait() override { (void)co_await watch.changed(watch.get().second); }
+  void wake() override { watch.set(1); }
+  asio::awaitable<bool> still_works() override {
+    const bool nothing_left = watch.waiting() == 0;
+    const auto seen = watch.get().second;
+    watch.set(2);
+    const auto [value, version] = co_await watch.changed(seen);
+    co_return nothing_left && value == 2 && version != seen;
+  }
+  async::Watch<int> watch;
+};
+
+struct QueuePopCase : WaitCase {
+  QueuePopCase(const asio::any_io_executor& ex, bool) : queue(ex, 2) {}
+  const char* name() const override { return "Queue::pop"; }
+  asio::awaitable<void> wait() override { (void)co_await queue.pop(); }
+  void wake() override { queue.try_push(1); }
+  asio::awaitable<bool> still_works() override {
+    queue.try_push(5);
+    const auto got = co_await queue.pop();
+    co_return got == 5 && queue.size() == 0;
+  }
+  async::Queue<int> queue;
+};
+
+struct QueuePushCase : WaitCase {
+  QueuePushCase(const asio::any_io_executor& ex, bool) : queue(ex, 1) { queue.try_push(1); }
+  const char* name() const override { return "Queue::push"; }
+  asio::awaitable<void> wait() override { (void)co_await queue.push(2); }
+  void wake() override { (void)queue.try_pop(); }
+  asio::awaitable<bool> still_works() override {
+    // The cancelled push queued nothing: only the first item is there, and there is room after it.
+    const auto first = co_await queue.pop();
+    const bool empty = queue.size() == 0;
+    co_return first == 1 && empty && queue.try_push(3);
+  }
+  async::Queue<int> queue;
+};
+
+struct ChannelCase : WaitCase {
+  ChannelCase(const asio::any_io_executor& ex, bool) : channel(ex, 1) {}
+  const char* name() const override { return "Channel::async_receive"; }
+  asio::awaitable<void> wait() override { (void)co_await channel.async_receive(asio::use_awaitable); }
+  void wake() override { channel.try_send(boost::system::error_code{}, 1); }
+  // Boost's channels are not raced with timers (the queue is): only the wait's end is checked.
+  asio::awaitable<bool> still_works() override { co_return true; }
+  async::Channel<int> channel;
+};
+
+struct SleepCase : WaitCase {
+  SleepCase(const asio::any_io_executor&, bool to_end) : period(to_end ? 10ms : 1h) {}
+  const char* name() const override { return "sleep_for"; }
+  asio::awaitable<void> wait() override { co_await async::sleep_for(period); }
+  void wake() override {}
+  asio::awaitable<bool> still_works() override { co_return true; }
+  async::Clock::duration period;
+};
+
+struct IntervalCase : WaitCase {
+  IntervalCase(const asio::any_io_executor&, bool to_end) : period(to_end ? 10ms : 1h) {}
+  const char* name() const override { return "Interval::tick"; }
+  asio::awaitable<void> wait() override {
+    async::Interval interval(co_await asio::this_coro::executor, period);
+    co_await interval.tick();  // the first tick comes at once
+    co_await interval.tick();
+  }
+  void wake() override {}
+  asio::awaitable<bool> still_works() override { co_return true; }
+  async::Clock::duration period;
+};
+
+using CaseMaker = std::function<std::unique_ptr<WaitCase>(const asio::any_io_executor&, bool to_end)>;
+
+template <class C>
+CaseMaker maker() {
+  return [](const asio::any_io_executor& ex, bool to_end) { return std::make_unique<C>(ex, to_end); };
+}
+
+std::vector<CaseMaker> every_wait() {
+  return {maker<MutexCase>(), maker<WatchCase>(), maker<QueuePopCase>(), maker<QueuePushCase>(),
+          maker<ChannelCase>(), maker<SleepCase>(), maker<IntervalCase>()};
+}
+
+}  // namespace
+
+// A wake from another worker resumes the waiter on its own worker, never on the waker's.
+TEST_F(OnWorkers, AWakeResumesTheWaiterOnItsOwnWorker) {
+  constexpr unsigned waiter = 2, waker = 0;
+  for (const auto& make : every_wait()) {
+    auto c = make(rt.worker(waker).get_executor(), true);
+    SCOPED_TRACE(c->name());
+    std::atomic<bool> started{false};
+    auto resumed = asio::co_spawn(strand(waiter),
+                                  [](OnWorkers* t, WaitCase* c, std::atomic<bool>* started) -> asio::awaitable<int> {
+                                    *started = true;
+                                    co_await c->wait();
+                                    co_return co_await t->where();
+                                  }(this, c.get(), &started),
+                                  asio::use_future);
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(10ms);  // most likely suspended by now; either way it must resume at home
+    asio::post(rt.worker(waker), [&c] { c->wake(); });
+    ASSERT_EQ(resumed.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(resumed.get(), static_cast<int>(waiter));
+  }
+}
+
+TEST_F(OnWorkers, RunBlockingResumesTheCallerOnItsOwnWorker) {
+  const auto r = run_on(3, [](OnWorkers* t) -> asio::awaitable<std::pair<int, int>> {
+    auto job = [t] { return t->rt.current_worker(); };
+    const int on_pool = co_await corvane::platform::run_blocking(std::move(job));
+    co_return std::pair{on_pool, co_await t->where()};
+  }(this));
+  EXPECT_EQ(r.first, -1);
+  EXPECT_EQ(r.second, 3);
+}
+
+// Every wait, raced with a shorter sleep, is cancelled at once and leaves its primitive usable.
+TEST_F(OnWorkers, EveryWaitIsCancellable) {
+  for (const auto& make : every_wait()) {
+    auto c = make(rt.worker(0).get_executor(), false);
+    SCOPED_TRACE(c->name());
+    const auto [lost, works] = run_on(1, [](WaitCase* c) -> asio::awaitable<std::pair<bool, bool>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto first = co_await (c->wait() || async::sleep_for(20ms));
+      const bool ok = co_await c->still_works();
+      co_return std::pair{first.index() == 1, ok};
+    }(c.get()));
+    EXPECT_TRUE(lost) << "the wait ended by itself";
+    EXPECT_TRUE(works);
+  }
+}
+
+namespace {
+
+asio::awaitable<int> worker_of_this_task() { co_return corvane::platform::runtime().current_worker(); }
+
+asio::awaitable<std::pair<int, int>> worker_here_and_of_a_local_strand() {
+  const int here = corvane::platform::runtime().current_worker();
+  auto there = asio::co_spawn(corvane::platform::local_strand(), worker_of_this_task(), asio::use_awaitable);
+  const int other = co_await std::move(there);
+  co_return std::pair{here, other};
+}
+
+}  // namespace
+
+TEST(Runtime, LocalStrandStaysOnTheCallersWorker) {
+  auto r = asio::co_spawn(corvane::platform::new_strand(), worker_here_and_of_a_local_strand(), asio::use_future);
+  ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+  const auto [here, there] = r.get();
+  EXPECT_GE(here, 0);
+  EXPECT_EQ(here, there);
+}
+
+TEST(Runtime, WorkerCountFromTheTestVariable) {
+  struct Case {
+    const char* name;
+    const char* value;
+    unsigned expected;
+  };
+  constexpr unsigned cpus = 15;
+  const Case cases[] = {
+      {"unset", nullptr, cpus}, {"a count", "3", 3},      {"one", "1", 1},       {"zero", "0", cpus},
+      {"empty", "", cpus},      {"not a number", "x", cpus}, {"trailing text", "3x", cpus}, {"negative", "-1", cpus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(corvane::platform::worker_count_from(c.value, cpus), c.expected);
+  }
 }

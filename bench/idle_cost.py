@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""The agent's idle cost with every worker thread and forced to one, side by side in one run:
+context switches per second and CPU seconds per minute, idle in autonomous mode and online
+with program-log channels, and the anonymous memory of the autonomous agents sampled over
+a longer stretch (is it flat?). Each figure is printed with its reference and the ratio.
+
+Run it isolated, so that the stand-ins' fixed ports meet no other run:
+
+    tests/e2e/run_isolated.sh --run bench/idle_cost.py BUILD_DIR [--minutes 10] [--seconds 60] [--channels 10]
+
+The e2e executable reads its worker count from VORNALT_TEST_WORKER_THREADS; unset, it runs
+one worker per CPU available to it.
+"""
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+
+from broker_standin import BrokerStandin  # noqa: E402
+from cloud_standin import CloudStandin  # noqa: E402
+from idle import cpu_seconds, thread_switches  # noqa: E402
+from online_idle import PRODUCER  # noqa: E402
+from tls_fixtures import make_test_ca  # noqa: E402
+
+WORKERS_ENV = "VORNALT_TEST_WORKER_THREADS"
+ANON_TARGET_KIB = 1.5 * 1024
+SWITCH_TARGET = 1.3
+FLAT_KIB = 64  # growth from the first to the last sample that still counts as flat
+
+
+def anon_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("RssAnon"):
+            return int(line.split()[1])
+    return 0
+
+
+def threads(pid):
+    return len(list(pathlib.Path(f"/proc/{pid}/task").iterdir()))
+
+
+class Agent:
+    """One agent process in a scratch folder of its own."""
+
+    def __init__(self, build, work, port, workers, extra_env=None):
+        work.mkdir(parents=True, exist_ok=True)
+        (work / "config").mkdir(exist_ok=True)
+        (work / "config" / "default.yml").write_text(f"agent_id: bench\nagent_secret: bench\nhttp_port: {port}\n")
+        env = dict(os.environ, LOG_FILTER_LEVEL="info", VORNALT_ASSETS_DIR=str(work / "assets"), **(extra_env or {}))
+        env.pop(WORKERS_ENV, None)
+        if workers is not None:
+            env[WORKERS_ENV] = str(workers)
+        self.proc = subprocess.Popen([str(build / "vornalt-agent-e2e")], cwd=work, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def mark(self):
+        return time.monotonic(), cpu_seconds(self.pid), thread_switches(self.pid)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def rates(start, end):
+    t0, cpu0, sw0 = start
+    t1, cpu1, sw1 = end
+    span = t1 - t0
+    return {"switches": (sw1 - sw0) / span, "cpu_per_min": (cpu1 - cpu0) * 60.0 / span}
+
+
+def autonomous(build, tmp, minutes, seconds):
+    """Both agents at once: rates over the first `seconds` after start-up, memory over `minutes`."""
+    agents = {"all": Agent(build, tmp / "all", 18601, None), "one": Agent(build, tmp / "one", 18602, 1)}
+    out = {k: {"samples": []} for k in agents}
+    try:
+        time.sleep(5)  # start-up settles
+        marks = {k: a.mark() for k, a in agents.items()}
+        for k, a in agents.items():
+            out[k]["threads"] = threads(a.pid)
+        started = time.monotonic()
+        rates_done = False
+        step = min(30.0, seconds)
+        while True:
+            elapsed = time.monotonic() - started
+            if not rates_done and elapsed >= seconds:
+                for k, a in agents.items():
+                    out[k].update(rates(marks[k], a.mark()))
+                rates_done = True
+            for k, a in agents.items():
+                out[k]["samples"].append((elapsed, anon_kib(a.pid)))
+            if elapsed >= minutes * 60 and rates_done:
+                break
+            time.sleep(step)
+    finally:
+        for a in agents.values():
+            a.stop()
+    return out
+
+
+def online(build, tmp, seconds, channels, workers):
+    grants = [{"url": f"{PRODUCER}program-log-channel-p{i}", "channelName": f"program-log-channel-p{i}",
+               "channelType": {"type": "program-log-channel", "programId": f"p{i}"}} for i in range(channels)]
+    ca = make_test_ca(tmp / f"ca-{workers}")
+    cloud, broker = CloudStandin(ca), BrokerStandin(ca)
+    cloud.handlers[("GET", "/agent/authenticated/web-socket-channels")] = lambda r: (200, json.dumps(grants))
+    cloud.start()
+    broker.start()
+    agent = Agent(build, tmp / f"online-{workers}", 18603, workers, ca.agent_env())
+    try:
+        broker.wait_for(lambda: len([c for c in broker.connections("producer") if c.open]) >= channels, 60,
+                        "all channels open")
+        broker.wait_for_connection("consumer", timeout=60)
+        time.sleep(5)  # start-up settles
+        start = agent.mark()
+        time.sleep(seconds)
+        out = rates(start, agent.mark())
+        out["open"] = len([c for c in broker.connections("producer") if c.open])
+        out["threads"] = threads(agent.pid)
+        out["anon"] = anon_kib(agent.pid)
+    finally:
+        agent.stop()
+        broker.close()
+        cloud.close()
+    return out
+
+
+def row(label, value, reference, unit, target=None):
+    ratio = value / reference if reference else float("inf")
+    verdict = "" if target is None else ("  ok" if ratio <= target else f"  above {target}x")
+    print(f"{label:<44} {value:9.3f} {unit:<6} ref {reference:9.3f}  ratio {ratio:5.2f}{verdict}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--minutes", type=float, default=10.0, help="memory sampling of the autonomous agents")
+    parser.add_argument("--seconds", type=float, default=60.0, help="rate window of each figure")
+    parser.add_argument("--channels", type=int, default=10)
+    args = parser.parse_args()
+    build = pathlib.Path(args.build).resolve()
+    with tempfile.TemporaryDirectory() as t:
+        tmp = pathlib.Path(t)
+        idle = autonomous(build, tmp, args.minutes, args.seconds)
+        on_all = online(build, tmp, args.seconds, args.channels, None)
+        on_one = online(build, tmp, args.seconds, args.channels, 1)
+
+    print(f"threads: all workers {idle['all']['threads']}, one worker {idle['one']['threads']}; "
+          f"online channels open: {on_all['open']} and {on_one['open']} of {args.channels}")
+    print("figure (all workers; reference: the same run forced to one worker)")
+    row("autonomous idle: context switches/s", idle["all"]["switches"], idle["one"]["switches"], "/s", SWITCH_TARGET)
+    row("autonomous idle: CPU s per minute", idle["all"]["cpu_per_min"], idle["one"]["cpu_per_min"], "s")
+    row(f"online, {args.channels} channels, idle: switches/s", on_all["switches"], on_one["switches"], "/s",
+        SWITCH_TARGET)
+    row(f"online, {args.channels} channels, idle: CPU s per minute", on_all["cpu_per_min"], on_one["cpu_per_min"], "s")
+    row(f"online, {args.channels} channels: anonymous memory", on_all["anon"] / 1024, on_one["anon"] / 1024, "MiB")
+    print(f"idle anonymous memory over {args.minutes:g} minutes (reference: the {ANON_TARGET_KIB / 1024:.1f} MiB target)")
+    for key, label in (("all", "all workers"), ("one", "one worker")):
+        samples = idle[key]["samples"]
+        first, last, peak = samples[0][1], samples[-1][1], max(s[1] for s in samples)
+        flat = "flat" if last - first <= FLAT_KIB else f"grew {last - first} KiB"
+        row(f"  {label}: last sample", last / 1024, ANON_TARGET_KIB / 1024, "MiB", 1.0)
+        print(f"    first {first / 1024:.2f} MiB, peak {peak / 1024:.2f} MiB, last {last / 1024:.2f} MiB: {flat}")
+        print("    samples (s: KiB): " + ", ".join(f"{s:.0f}: {kib}" for s, kib in samples))
+
+
+if __name__ == "__main__":
+    main()
