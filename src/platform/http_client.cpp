@@ -3,6 +3,7 @@
 #include "platform/async/time.hpp"
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
 
@@ -117,7 +118,7 @@ asio::awaitable<std::expected<void, std::string>> open_tcp(Connection& c, const 
                                                            const std::string& port,
                                                            Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  tcp::resolver resolver(c.tcp.get_executor());
+  tcp::resolver resolver(name_lookup_context());
   auto r = co_await (resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable)) ||
                      async::sleep_for(deadline - Clock::now()));
   if (r.index() == 1) co_return std::unexpected(fmt::format("resolve {}: operation timed out", host));

@@ -126,6 +126,8 @@ asio::io_context& io() { return runtime().here_or_next(); }
 
 asio::thread_pool& blocking_pool() { return runtime().blocking(); }
 
+asio::io_context& name_lookup_context() { return runtime().worker(0); }
+
 asio::any_io_executor new_strand() { return asio::make_strand(runtime().next_worker()); }
 
 asio::any_io_executor local_strand() { return asio::make_strand(runtime().here_or_next()); }

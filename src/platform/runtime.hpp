@@ -71,6 +71,9 @@ Runtime& runtime();
 // The calling worker's io_context, or the next worker's when called from another thread.
 asio::io_context& io();
 asio::thread_pool& blocking_pool();
+// The io_context whose resolver serves every name lookup. Asio gives each io_context that
+// resolves names a thread of its own; one such thread is enough for the process.
+asio::io_context& name_lookup_context();
 
 // A new strand on the next worker: a task on it never runs on two threads at once.
 asio::any_io_executor new_strand();

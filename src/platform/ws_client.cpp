@@ -95,7 +95,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   Impl(asio::any_io_executor strand, bool tls, std::size_t max_message_size)
       : strand_(strand),
-        resolver_(strand),
+        resolver_(name_lookup_context()),
         max_message_size_(max_message_size),
         inbound_(strand, inbound_capacity, inbound_weight, max_message_size),
         wake_(strand, 1) {
