@@ -169,9 +169,12 @@ def main():
     for key, label in (("all", "all workers"), ("one", "one worker")):
         samples = idle[key]["samples"]
         first, last, peak = samples[0][1], samples[-1][1], max(s[1] for s in samples)
-        flat = "flat" if last - first <= FLAT_KIB else f"grew {last - first} KiB"
+        # Flat: no growth over the second half, once start-up's first passes are behind.
+        middle = samples[len(samples) // 2][1]
+        flat = "flat" if last - middle <= FLAT_KIB else f"grew {last - middle} KiB in the second half"
         row(f"  {label}: last sample", last / 1024, ANON_TARGET_KIB / 1024, "MiB", 1.0)
-        print(f"    first {first / 1024:.2f} MiB, peak {peak / 1024:.2f} MiB, last {last / 1024:.2f} MiB: {flat}")
+        print(f"    first {first / 1024:.2f} MiB, middle {middle / 1024:.2f} MiB, peak {peak / 1024:.2f} MiB, "
+              f"last {last / 1024:.2f} MiB: {flat}")
         print("    samples (s: KiB): " + ", ".join(f"{s:.0f}: {kib}" for s, kib in samples))
 
 
