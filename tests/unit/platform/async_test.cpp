@@ -298,7 +298,13 @@ TEST_F(OnWorkers, AWakeResumesTheWaiterOnItsOwnWorker) {
                                   asio::use_future);
     while (!started) std::this_thread::yield();
     std::this_thread::sleep_for(10ms);  // most likely suspended by now; either way it must resume at home
-    asio::post(rt.worker(waker), [&c] { c->wake(); });
+    // A timer's wait may end before the wake runs: wait for both before the case goes.
+    std::promise<void> woke;
+    asio::post(rt.worker(waker), [&c, &woke] {
+      c->wake();
+      woke.set_value();
+    });
+    ASSERT_EQ(woke.get_future().wait_for(60s), std::future_status::ready);
     ASSERT_EQ(resumed.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(resumed.get(), static_cast<int>(waiter));
   }
