@@ -199,8 +199,11 @@ std::size_t random_index(std::size_t n) {
 bool coin() { return random_index(2) == 0; }
 
 // The producer writer: one producer message per outbound envelope, a ping every minute.
-// Ending closes the outbound channel, so that run_tunnel sees it closed.
-asio::awaitable<void> producer_writer(ws::WriteHalf producer, std::shared_ptr<EnvelopeChannel> outbound) {
+// Ending closes the outbound channel, so that run_tunnel sees it closed. The broker answers
+// each message with a receipt that nothing here needs; they are dropped as they come, since
+// a socket left unread stops at the client's queue and then backs the broker up.
+asio::awaitable<void> producer_writer(ws::WriteHalf producer, ws::ReadHalf receipts,
+                                      std::shared_ptr<EnvelopeChannel> outbound) {
   struct CloseOnExit {
     EnvelopeChannel& channel;
     ~CloseOnExit() { terminal::close_channel(channel); }
@@ -208,6 +211,8 @@ asio::awaitable<void> producer_writer(ws::WriteHalf producer, std::shared_ptr<En
   auto next_ping = Clock::now();
   bool first_frame = true;
   for (;;) {
+    while (receipts.try_next()) {
+    }
     const auto now = Clock::now();
     std::optional<terminal::Bytes> envelope;
     if (now >= next_ping) {
@@ -431,7 +436,7 @@ asio::awaitable<void> run_connection(TunnelKeys keys, ws::Connection consumer, w
   auto [consumer_in, consumer_out] = std::move(consumer).split();
   auto [producer_in, producer_out] = std::move(producer).split();
   TaskHandle writer(ex);
-  writer.spawn(platform::new_strand(), producer_writer(std::move(producer_out), outbound));
+  writer.spawn(platform::new_strand(), producer_writer(std::move(producer_out), std::move(producer_in), outbound));
   outbound.reset();
 
   co_await connection_loop(consumer_in, consumer_out, *inbound, writer);

@@ -178,6 +178,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     co_return NextResult(std::move(*got));
   }
 
+  std::optional<Message> try_next() { return inbound_.try_pop(); }
+
   bool is_open() const {
     std::lock_guard lock(m_);
     return !end_reason_.has_value();
@@ -477,6 +479,8 @@ std::pair<ReadHalf, WriteHalf> Connection::split() && {
 }
 
 asio::awaitable<NextResult> Connection::next(Duration limit) { co_return co_await impl_->next(limit); }
+
+std::optional<Message> Connection::try_next() { return impl_ ? impl_->try_next() : std::nullopt; }
 
 bool Connection::is_open() const { return impl_ && impl_->is_open(); }
 

@@ -82,6 +82,8 @@ class Connection {
   // Waits at most `limit` for the next inbound message. A message is never lost to
   // a time-out: one that arrives as the limit passes is kept for the next call.
   boost::asio::awaitable<NextResult> next(Duration limit);
+  // The next message already received, if any; never waits.
+  std::optional<Message> try_next();
 
   // True until the stream has ended (closed, failed or dropped).
   bool is_open() const;
@@ -102,6 +104,7 @@ class ReadHalf {
  public:
   explicit ReadHalf(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
   boost::asio::awaitable<NextResult> next(Duration limit) { return c_->next(limit); }
+  std::optional<Message> try_next() { return c_->try_next(); }
   bool is_open() const { return c_->is_open(); }
 
  private:

@@ -7,6 +7,7 @@
 #include "support/ws_server.hpp"
 #include "terminal/noise.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
@@ -404,6 +405,40 @@ TEST(TerminalTunnelConnection, BrokerPingIsAnsweredWithItsPayload) {
 }
 
 // However the connection ends, it is torn down once and both sockets are closed.
+TEST(TerminalTunnelConnection, PublishReceiptsAreReadAndDropped) {
+  Tunnel t;
+  ASSERT_TRUE(t.ok());
+  // Far more receipt bytes than the client's queue and both socket buffers hold together:
+  // unless the agent reads them, the broker's writes stall.
+  std::atomic<bool> written{false};
+  std::thread broker([&] {
+    const std::string receipt =
+        fmt::format(R"({{"result":"ok","messageId":"CAE=","context":"{}"}})", std::string(60000, 'r'));
+    for (int i = 0; i < 400; ++i)
+      if (!t.producer->write(receipt)) return;
+    written = true;
+  });
+  // Receipts answer the agent's own messages, so it drops them as it sends: keep it sending,
+  // one handshake answer per round on a tunnel closed again after it.
+  terminal::TunnelId one{};
+  one[0] = 1;
+  const auto close = terminal::encode_envelope(terminal::EnvelopeKind::CloseTunnel, one, 0, {});
+  for (int round = 0; round < 250 && !written; ++round) {
+    ASSERT_TRUE(t.publish(t.hello(1), fmt::format("hello-{}", round)));
+    ASSERT_TRUE(t.consumer->read());
+    ASSERT_TRUE(t.publish(close, fmt::format("close-{}", round)));
+    ASSERT_TRUE(t.consumer->read());
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool all_written = written;
+  if (!all_written) {
+    boost::system::error_code ignored;
+    t.producer->stream().next_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+  }
+  broker.join();
+  EXPECT_TRUE(all_written);
+}
+
 TEST(TerminalTunnelConnection, EachEndTearsDownAndClosesBothSockets) {
   enum class End { BrokerClose, ConsumerLost, ProducerLost, TunnelManagerFails };
   struct Case {
