@@ -290,20 +290,39 @@ std::optional<std::string> AgentConfig::get_device_name() const { return get_tex
 
 void AgentConfig::set_device_name(const std::string& name) const { (void)rewrite({{"device_name", name}}, true); }
 
-std::expected<void, std::string> AgentConfig::set_noise_keypair(const std::string& private_hex,
-                                                                 const std::string& public_hex) const {
-  return rewrite({{"noise_private_key", private_hex}, {"noise_public_key", public_hex}}, false);
+std::expected<AgentConfig::NoiseKeyTexts, std::string> AgentConfig::set_noise_keypair(
+    const std::string& private_hex, const std::string& public_hex,
+    const std::function<bool(const std::string&, const std::string&)>& usable) const {
+  std::lock_guard lock(g_rewrite_mutex);
+  if (usable) {
+    if (auto fresh = parse_document(path_)) {
+      const YAML::Node& map = *fresh;
+      const YAML::Node stored_private = map["noise_private_key"];
+      const YAML::Node stored_public = map["noise_public_key"];
+      if (map.IsMap() && is_text_scalar(stored_private) && is_text_scalar(stored_public) &&
+          usable(stored_private.Scalar(), stored_public.Scalar()))
+        return NoiseKeyTexts{stored_private.Scalar(), stored_public.Scalar()};
+    }
+  }
+  auto written = rewrite_locked({{"noise_private_key", private_hex}, {"noise_public_key", public_hex}}, false);
+  if (!written) return std::unexpected(written.error());
+  return NoiseKeyTexts{private_hex, public_hex};
 }
 
 std::expected<void, std::string> AgentConfig::rewrite(const std::vector<std::pair<std::string, std::string>>& keys,
                                                       bool fatal) const {
+  std::lock_guard lock(g_rewrite_mutex);
+  return rewrite_locked(keys, fatal);
+}
+
+std::expected<void, std::string> AgentConfig::rewrite_locked(
+    const std::vector<std::pair<std::string, std::string>>& keys, bool fatal) const {
   auto fail = [&](std::string_view what) -> std::expected<void, std::string> {
     const std::string text = fmt::format("{} - {}", errors::code_text(ErrorCode::ConfigMalformed), what);
     if (fatal) errors::fatal_error(text);
     return std::unexpected(text);
   };
 
-  std::lock_guard lock(g_rewrite_mutex);
   // Start from the file as it is now, so a key that another writer set meanwhile survives;
   // fall back to this reading when the file cannot be read back.
   YAML::Node map;

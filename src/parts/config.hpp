@@ -1,5 +1,6 @@
 #pragma once
 // The device's settings file "config/default.yml", read afresh at every use.
+#include <functional>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
@@ -29,9 +30,13 @@ class AgentConfig {
 
   // Rewrites the file with device_name set; every failure is fatal.
   void set_device_name(const std::string& name) const;
-  // Rewrites the file with both Noise keys set; failures are returned, never fatal.
-  std::expected<void, std::string> set_noise_keypair(const std::string& private_hex,
-                                                     const std::string& public_hex) const;
+  // Rewrites the file with both Noise keys set; failures are returned, never fatal. When
+  // `usable` accepts the pair the file holds already (another caller stored one since this
+  // reading), that pair is kept and given instead: the first stored pair wins.
+  using NoiseKeyTexts = std::pair<std::string, std::string>;
+  std::expected<NoiseKeyTexts, std::string> set_noise_keypair(
+      const std::string& private_hex, const std::string& public_hex,
+      const std::function<bool(const std::string&, const std::string&)>& usable = {}) const;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -39,6 +44,8 @@ class AgentConfig {
   AgentConfig(std::filesystem::path path, YAML::Node root) : path_(std::move(path)), root_(std::move(root)) {}
   std::expected<void, std::string> rewrite(const std::vector<std::pair<std::string, std::string>>& keys,
                                            bool fatal) const;
+  std::expected<void, std::string> rewrite_locked(const std::vector<std::pair<std::string, std::string>>& keys,
+                                                  bool fatal) const;
 
   std::filesystem::path path_;
   YAML::Node root_;

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <thread>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -93,6 +96,38 @@ TEST_F(IdentityTest, CreatesStoresAndThenReturnsTheSamePair) {
   ASSERT_TRUE(hex);
   EXPECT_TRUE(lower_hex_64(*hex));
   EXPECT_EQ(*hex, to_hex(first->public_key));
+}
+
+TEST_F(IdentityTest, CallersThatFoundNoPairEndWithTheOneStoredFirst) {
+  // Both configurations were read before either stored a pair, as two authorize calls at
+  // start-up may be; the second must give the first's pair, not store one of its own.
+  const auto path = write("agent_id: a\nagent_secret: s\n");
+  const auto early = AgentConfig::read(path);
+  const auto late = AgentConfig::read(path);
+  auto first = ti::load_or_create(early);
+  ASSERT_TRUE(first);
+  const std::string after_first = read();
+  auto second = ti::load_or_create(late);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->private_key, first->private_key);
+  EXPECT_EQ(second->public_key, first->public_key);
+  EXPECT_EQ(read(), after_first);
+  EXPECT_EQ(std::ranges::count_if(lines_, [](const std::string& l) { return l.ends_with(std::string(enrolled) + "\n"); }),
+            1);
+
+  // The same from threads racing on fresh files.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto racing = write(fmt::format("agent_id: a{}\nagent_secret: s\n", round));
+    std::optional<terminal::AgentKeypair> got[2];
+    {
+      std::jthread a([&] { got[0] = ti::load_or_create(AgentConfig::read(racing)); });
+      std::jthread b([&] { got[1] = ti::load_or_create(AgentConfig::read(racing)); });
+    }
+    ASSERT_TRUE(got[0] && got[1]);
+    EXPECT_EQ(got[0]->private_key, got[1]->private_key);
+    EXPECT_EQ(stored("noise_private_key"), to_hex(got[0]->private_key));
+  }
 }
 
 TEST_F(IdentityTest, StoredValuesTable) {
