@@ -99,6 +99,12 @@ def mounts():
             made.append(path)
 
         def remount(self, path, options):
+            # Turning read-only fails (busy) while the agent has a file there open for writing.
+            for _ in range(100):
+                if subprocess.run(["mount", "-o", f"remount,{options}", str(path)], capture_output=True,
+                                  timeout=30).returncode == 0:
+                    return
+                time.sleep(0.05)
             run("mount", "-o", f"remount,{options}", str(path))
 
     yield Mounts()
