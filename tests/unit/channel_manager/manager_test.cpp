@@ -121,6 +121,23 @@ class ChannelManagerTest : public testing::Test {
     return *managers_.back();
   }
 
+  // Channels of programs "a" and "b" on one server, opened by an update of `m`; both peers
+  // are null when the update fails.
+  std::pair<std::unique_ptr<test_support::WsPeer>, std::unique_ptr<test_support::WsPeer>> open_programs_a_and_b(
+      ChannelManager& m, WsServer& server) {
+    provider_->set(std::vector{grant(server.url("/a"), "program-log-channel-a", "a"),
+                               grant(server.url("/b"), "program-log-channel-b", "b")});
+    std::unique_ptr<test_support::WsPeer> a, b;
+    std::thread t([&] {
+      a = server.accept();
+      b = server.accept();
+    });
+    const bool updated = update(m).has_value();
+    t.join();
+    if (!updated) return {};
+    return {std::move(a), std::move(b)};
+  }
+
   std::vector<std::string> log() {
     std::lock_guard lock(log_m_);
     return lines_;
@@ -339,16 +356,8 @@ TEST_F(ChannelManagerTest, UpdateAddsOnlyNewChannelsAndClearsTheRefreshFlag) {
 
 TEST_F(ChannelManagerTest, BatchesGoOutInChunksOnTheProgramsSocket) {
   WsServer server;
-  provider_->set(std::vector{grant(server.url("/a"), "program-log-channel-a", "a"),
-                             grant(server.url("/b"), "program-log-channel-b", "b")});
   auto& m = make();
-  std::unique_ptr<test_support::WsPeer> a, b;
-  std::thread t([&] {
-    a = server.accept();
-    b = server.accept();
-  });
-  ASSERT_TRUE(update(m));
-  t.join();
+  auto [a, b] = open_programs_a_and_b(m, server);
   ASSERT_TRUE(a && b);
 
   std::vector<std::string> messages;
@@ -390,16 +399,8 @@ std::string inner_of(const std::string& frame) {
 
 TEST_F(ChannelManagerTest, OneProgramLogGoesOnTheProgramsSocketOrMovesItsPosition) {
   WsServer server;
-  provider_->set(std::vector{grant(server.url("/a"), "program-log-channel-a", "a"),
-                             grant(server.url("/b"), "program-log-channel-b", "b")});
   auto& m = make();
-  std::unique_ptr<test_support::WsPeer> a, b;
-  std::thread t([&] {
-    a = server.accept();
-    b = server.accept();
-  });
-  ASSERT_TRUE(update(m));
-  t.join();
+  auto [a, b] = open_programs_a_and_b(m, server);
   ASSERT_TRUE(a && b);
 
   ASSERT_TRUE(run_async(m.send_program_log("b", "hello there", "2024-01-01T00:00:00.5+00:00")));
