@@ -370,7 +370,7 @@ using corvane::platform::ws_client::WriteHalf;
 TEST(WsClient, PongCarriesItsPayloadToThePeer) {
   Pair p;
   ASSERT_TRUE(p.ok());
-  for (const std::string payload : {std::string("ping-1"), std::string(), std::string(125, 'x')}) {
+  for (const std::string& payload : {std::string("ping-1"), std::string(), std::string(125, 'x')}) {
     SCOPED_TRACE(payload.size());
     ASSERT_TRUE(run_async(p.client->pong(payload, 5s)));
   }
