@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 using namespace terminal;
@@ -102,61 +103,99 @@ double bare_pty(const std::string& file, std::size_t& bytes) {
   return seconds_since(t0);
 }
 
+// run_tunnel on four threads, and the browser's side of one tunnel into it.
+class TunnelRig {
+ public:
+  TunnelRig()
+      : inbound_(std::make_shared<EnvelopeChannel>(io_.get_executor(), envelope_channel_capacity)),
+        outbound_(std::make_shared<EnvelopeChannel>(io_.get_executor(), envelope_channel_capacity)),
+        keys_(*generate_keypair()) {
+    TerminalConfig config;
+    config.shell = {"/bin/sh"};
+    config.cwd = "/";
+    auto tunnel = run_tunnel(config, keys_.private_key, std::make_shared<AcceptAll>(), inbound_, outbound_);
+    asio::co_spawn(asio::make_strand(io_), std::move(tunnel), asio::detached);
+  }
+
+  // Runs the browser's side until it ends.
+  void run(asio::awaitable<void> browser) {
+    auto f = asio::co_spawn(asio::make_strand(io_), std::move(browser), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io_.run_for(std::chrono::minutes(5)); });
+    f.get();
+    io_.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  // The handshake, then a session `sid` opened at 80x24.
+  asio::awaitable<void> open(std::uint8_t sid) {
+    auto init = *InitiatorHandshake::create(keys_.public_key);
+    co_await inbound_->push(encode_envelope(EnvelopeKind::Handshake, id_, 1, *init.write_first_msg()));
+    auto answer = *co_await outbound_->pop();
+    (void)init.read_response_msg(decode_envelope(answer)->payload);
+    session_.emplace(*std::move(init).into_transport());
+    sid_ = sid;
+    Bytes size(6, 0);
+    size[1] = 80;
+    size[3] = 24;
+    co_await send(AppFrameKind::Open, std::move(size));
+  }
+
+  asio::awaitable<void> send(AppFrameKind kind, Bytes payload) {
+    AppFrame f;
+    f.kind = kind;
+    f.session_id = {sid_};
+    f.payload = std::move(payload);
+    Bytes env = encode_envelope(EnvelopeKind::Transport, id_, 1, *session_->seal(*AppFrame::encode(f)));
+    co_await inbound_->push(std::move(env));
+  }
+
+  // The next Data frame's payload within `limit`, or nullopt.
+  asio::awaitable<std::optional<Bytes>> data(std::chrono::milliseconds limit) {
+    for (;;) {
+      auto env = co_await outbound_->pop_for(limit);
+      if (!env || !*env) co_return std::nullopt;
+      auto f = AppFrame::decode(*session_->open(decode_envelope(**env)->payload));
+      if (f->kind == AppFrameKind::Data) co_return std::move(f->payload);
+    }
+  }
+
+  void close() { close_channel(*inbound_); }
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<EnvelopeChannel> inbound_, outbound_;
+  AgentKeypair keys_;
+  TunnelId id_{};
+  std::uint8_t sid_ = 0;
+  std::optional<NoiseSession> session_;
+};
+
+// `cat FILE` in the tunnel's shell, read until the marker printed after it.
+asio::awaitable<void> cat_through(TunnelRig& rig, const std::string& file, std::size_t& bytes, double& elapsed) {
+  co_await rig.open('b');
+  const std::string cmd = "stty -echo; cat " + file + "; printf 'Z%sZ' END\n";
+  const std::string marker = "ZENDZ";
+  std::string tail;
+  auto t0 = Clock::now();
+  co_await rig.send(AppFrameKind::Data, Bytes(cmd.begin(), cmd.end()));
+  for (;;) {
+    auto got = co_await rig.data(std::chrono::minutes(1));
+    if (!got) break;
+    bytes += got->size();
+    tail.append(got->begin(), got->end());
+    if (tail.find(marker) != std::string::npos) break;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  elapsed = seconds_since(t0);
+  rig.close();
+}
+
 // The same file as shell output through run_tunnel and a browser-side initiator.
 double through_tunnel(const std::string& file, std::size_t& bytes) {
-  asio::io_context io;
-  auto inbound = std::make_shared<EnvelopeChannel>(io.get_executor(), envelope_channel_capacity);
-  auto outbound = std::make_shared<EnvelopeChannel>(io.get_executor(), envelope_channel_capacity);
-  auto kp = *generate_keypair();
-  TerminalConfig config;
-  config.shell = {"/bin/sh"};
-  config.cwd = "/";
-  asio::co_spawn(asio::make_strand(io), run_tunnel(config, kp.private_key, std::make_shared<AcceptAll>(), inbound, outbound),
-                 asio::detached);
+  TunnelRig rig;
   double elapsed = 0;
-  auto browser = [&]() -> asio::awaitable<void> {
-    TunnelId id{};
-    auto init = *InitiatorHandshake::create(kp.public_key);
-    co_await inbound->push(encode_envelope(EnvelopeKind::Handshake, id, 1, *init.write_first_msg()));
-    auto answer = *co_await outbound->pop();
-    (void)init.read_response_msg(decode_envelope(answer)->payload);
-    auto s = *std::move(init).into_transport();
-    auto send = [&](AppFrameKind kind, Bytes payload) -> asio::awaitable<void> {
-      AppFrame f;
-      f.kind = kind;
-      f.session_id = {'b'};
-      f.payload = std::move(payload);
-      Bytes env = encode_envelope(EnvelopeKind::Transport, id, 1, *s.seal(*AppFrame::encode(f)));
-      co_await inbound->push(std::move(env));
-    };
-    Bytes open_payload(6, 0);
-    open_payload[1] = 80;
-    open_payload[3] = 24;
-    co_await send(AppFrameKind::Open, std::move(open_payload));
-    const std::string cmd = "stty -echo; cat " + file + "; printf 'Z%sZ' END\n";
-    const std::string marker = "ZENDZ";
-    std::string tail;
-    auto t0 = Clock::now();
-    co_await send(AppFrameKind::Data, Bytes(cmd.begin(), cmd.end()));
-    for (;;) {
-      auto env = *co_await outbound->pop();
-      auto plain = s.open(decode_envelope(env)->payload);
-      auto f = AppFrame::decode(*plain);
-      if (f->kind != AppFrameKind::Data) continue;
-      bytes += f->payload.size();
-      tail.append(f->payload.begin(), f->payload.end());
-      if (tail.find(marker) != std::string::npos) break;
-      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
-    }
-    elapsed = seconds_since(t0);
-    close_channel(*inbound);
-  };
-  auto f = asio::co_spawn(asio::make_strand(io), browser(), asio::use_future);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(std::chrono::minutes(5)); });
-  f.get();
-  io.stop();
-  for (auto& t : threads) t.join();
+  rig.run(cat_through(rig, file, bytes, elapsed));
   return elapsed;
 }
 
@@ -212,68 +251,31 @@ std::vector<double> bare_pty_keys(int count) {
   return rtts;
 }
 
-// The same keys as Data frames through run_tunnel, each timed to the frame carrying its echo.
+// Each key as a Data frame, timed to the frame carrying its echo.
+asio::awaitable<void> keys_through(TunnelRig& rig, int count, std::vector<double>& rtts) {
+  co_await rig.open('k');
+  while (co_await rig.data(std::chrono::milliseconds(300))) {
+  }
+  for (int i = 0; i < count; ++i) {
+    Bytes key{'x'};
+    const auto t0 = Clock::now();
+    co_await rig.send(AppFrameKind::Data, std::move(key));
+    bool echoed = false;
+    while (!echoed) {
+      auto got = co_await rig.data(std::chrono::milliseconds(5000));
+      if (!got) co_return;
+      echoed = std::find(got->begin(), got->end(), 'x') != got->end();
+    }
+    rtts.push_back(seconds_since(t0));
+  }
+  rig.close();
+}
+
+// The same keys through run_tunnel.
 std::vector<double> tunnel_keys(int count) {
-  asio::io_context io;
-  auto inbound = std::make_shared<EnvelopeChannel>(io.get_executor(), envelope_channel_capacity);
-  auto outbound = std::make_shared<EnvelopeChannel>(io.get_executor(), envelope_channel_capacity);
-  auto kp = *generate_keypair();
-  TerminalConfig config;
-  config.shell = {"/bin/sh"};
-  config.cwd = "/";
-  asio::co_spawn(asio::make_strand(io), run_tunnel(config, kp.private_key, std::make_shared<AcceptAll>(), inbound, outbound),
-                 asio::detached);
+  TunnelRig rig;
   std::vector<double> rtts;
-  auto browser = [&]() -> asio::awaitable<void> {
-    TunnelId id{};
-    auto init = *InitiatorHandshake::create(kp.public_key);
-    co_await inbound->push(encode_envelope(EnvelopeKind::Handshake, id, 1, *init.write_first_msg()));
-    auto answer = *co_await outbound->pop();
-    (void)init.read_response_msg(decode_envelope(answer)->payload);
-    auto s = *std::move(init).into_transport();
-    auto send = [&](AppFrameKind kind, Bytes payload) -> asio::awaitable<void> {
-      AppFrame f;
-      f.kind = kind;
-      f.session_id = {'k'};
-      f.payload = std::move(payload);
-      Bytes env = encode_envelope(EnvelopeKind::Transport, id, 1, *s.seal(*AppFrame::encode(f)));
-      co_await inbound->push(std::move(env));
-    };
-    // The next Data frame's payload within `limit`, or nullopt.
-    auto data = [&](std::chrono::milliseconds limit) -> asio::awaitable<std::optional<Bytes>> {
-      for (;;) {
-        auto env = co_await outbound->pop_for(limit);
-        if (!env || !*env) co_return std::nullopt;
-        auto f = AppFrame::decode(*s.open(decode_envelope(**env)->payload));
-        if (f->kind == AppFrameKind::Data) co_return std::move(f->payload);
-      }
-    };
-    Bytes open_payload(6, 0);
-    open_payload[1] = 80;
-    open_payload[3] = 24;
-    co_await send(AppFrameKind::Open, std::move(open_payload));
-    while (co_await data(std::chrono::milliseconds(300))) {
-    }
-    for (int i = 0; i < count; ++i) {
-      Bytes key{'x'};
-      const auto t0 = Clock::now();
-      co_await send(AppFrameKind::Data, std::move(key));
-      bool echoed = false;
-      while (!echoed) {
-        auto got = co_await data(std::chrono::milliseconds(5000));
-        if (!got) co_return;
-        echoed = std::find(got->begin(), got->end(), 'x') != got->end();
-      }
-      rtts.push_back(seconds_since(t0));
-    }
-    close_channel(*inbound);
-  };
-  auto f = asio::co_spawn(asio::make_strand(io), browser(), asio::use_future);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(std::chrono::minutes(5)); });
-  f.get();
-  io.stop();
-  for (auto& t : threads) t.join();
+  rig.run(keys_through(rig, count, rtts));
   return rtts;
 }
 
