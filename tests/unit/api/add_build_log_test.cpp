@@ -1,6 +1,7 @@
 #include "parts/api/add_build_log.hpp"
 
 #include "platform/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -29,26 +30,13 @@ class BuildLogTest : public testing::Test {
  protected:
   void SetUp() override {
     config_ = dir_.write("config/default.yml", "agent_id: a-1\nagent_secret: s3cret\n");
-    vlog::install(vlog::Level::Debug);
-    vlog::set_sink([this](std::string_view l) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(l.substr(l.find("] ") + 2));
-    });
-  }
-  void TearDown() override {
-    vlog::set_sink({});
-    vlog::install(vlog::Level::Info);
   }
   bl::Cloud cloud(const TestServer& s) const { return bl::Cloud{s.base_url(), config_}; }
-  std::vector<std::string> take() {
-    std::lock_guard lock(m_);
-    return std::exchange(lines_, {});
-  }
+  std::vector<std::string> take() { return log_.take(); }
 
   TempDir dir_;
   std::filesystem::path config_;
-  std::mutex m_;
-  std::vector<std::string> lines_;
+  test_support::LogCapture log_;
 };
 
 // Answers each path with its own status and body; 404 for the others.

@@ -2,9 +2,10 @@
 
 #include "parts/cc/program_logs.hpp"
 #include "platform/log.hpp"
-#include "support/run_private.hpp"
 #include "support/engine_lab.hpp"
 #include "support/fake_daemon.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_private.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -24,30 +25,6 @@ using test_support::run_on_private_context;
 namespace {
 
 json::array list_of(std::string_view text) { return json::parse(text).as_array(); }
-
-// Captures this test's log lines.
-class LogLines {
- public:
-  LogLines() {
-    vlog::install(vlog::Level::Debug);
-    vlog::set_sink([this](std::string_view line) {
-      std::lock_guard l(m_);
-      lines_.emplace_back(line.substr(line.find("] ") + 2));
-    });
-  }
-  ~LogLines() {
-    vlog::set_sink({});
-    vlog::install(vlog::Level::Info);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard l(m_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace
 
@@ -133,7 +110,7 @@ TEST(DockerManagerStates, OnlyTheTableDecidesWhetherToAsk) {
       {"dead", false, ContainerLifecycleOutcome::Started, true},
       {"", false, ContainerLifecycleOutcome::Started, true},
   };
-  LogLines logs;
+  test_support::LogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state + (c.stop ? " stop" : " start"));
     const std::string name = fmt::format("dm-state-{}", ::getpid());
@@ -164,7 +141,7 @@ TEST(DockerManagerStates, OnlyTheTableDecidesWhetherToAsk) {
 }
 
 TEST(DockerManagerStates, ListingFailureIsReturnedUnlogged) {
-  LogLines logs;
+  test_support::LogCapture logs;
   auto client = dk::DockerClient::connect_with_socket("/tmp/vornalt-no-such-dir/docker.sock");
   auto refresh = std::make_shared<corvane::platform::async::Locked<bool>>(boost::asio::system_executor(), true);
   EXPECT_FALSE(run_on_private_context(DockerManager::list_containers(client)).has_value());
@@ -213,7 +190,7 @@ class DockerManagerEngine : public testing::Test {
   const test_support::EngineFacts* facts_ = nullptr;
   std::string name_;
   DockerManager::RefreshProgramLogs refresh_;
-  LogLines logs_;
+  test_support::LogCapture logs_;
 };
 
 TEST_F(DockerManagerEngine, StartStopThroughEveryReachableState) {

@@ -3,9 +3,10 @@
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
 #include "settings.hpp"
-#include "support/run_private.hpp"
 #include "support/engine_lab.hpp"
 #include "support/fake_daemon.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_private.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -29,26 +30,6 @@ std::string chunked_body(std::vector<std::string_view> chunks) {
   for (auto c : chunks) out += fmt::format("{:x}\r\n{}\r\n", c.size(), c);
   return out + "0\r\n\r\n";
 }
-
-class Captured {
- public:
-  Captured() {
-    vlog::install(vlog::Level::Info);
-    vlog::set_sink([this](std::string_view line) {
-      std::lock_guard l(m_);
-      lines_.emplace_back(line.substr(line.find("] ") + 2));
-    });
-  }
-  ~Captured() { vlog::set_sink({}); }
-  std::vector<std::string> take() {
-    std::lock_guard l(m_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace
 
@@ -194,7 +175,7 @@ TEST(HandlePullResponse, CannedReplies) {
       {"chunk larger than the reply", ok_head + "fff\r\n{}\r\n", PullError::Kind::Transport,
        "Docker chunk exceeds response length", 0, ""},
   };
-  Captured logs;
+  test_support::LogCapture logs{vlog::Level::Info};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = dk::handle_pull_response("ref", c.reply);
@@ -292,7 +273,7 @@ class ImagePullEngine : public testing::Test {
   }
   const test_support::EngineFacts* facts_ = nullptr;
   std::string image_;
-  Captured logs_;
+  test_support::LogCapture logs_{vlog::Level::Info};
 };
 
 TEST_F(ImagePullEngine, HandWrittenPullWithCredentials) {

@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 
 #include "settings.hpp"
+#include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -48,27 +49,16 @@ class AgentApiTest : public testing::Test {
     config_ = dir_.write("config/default.yml", "agent_id: 12345\nagent_secret: s3cret\nnoise_private_key: " +
                                                    std::string(64, '1') + "\nnoise_public_key: " + noise_public +
                                                    "\n");
-    vlog::install(vlog::Level::Debug);
-    vlog::set_sink([this](std::string_view l) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(l);
-    });
   }
   void TearDown() override {
-    vlog::set_sink({});
-    vlog::install(vlog::Level::Info);
     si::device_fact_paths() = saved_;
   }
   api::AgentApi make(const TestServer& s) { return api::AgentApi(AgentConfig::read(config_), s.base_url()); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
+  std::vector<std::string> lines() const { return log_.lines(); }
   TempDir dir_;
   std::filesystem::path config_;
   si::DeviceFactPaths saved_;
-  std::mutex m_;
-  std::vector<std::string> lines_;
+  test_support::LogCapture log_;
 };
 
 }  // namespace

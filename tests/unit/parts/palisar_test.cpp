@@ -3,6 +3,7 @@
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/test_server.hpp"
 #include "support/ws_server.hpp"
@@ -50,40 +51,17 @@ std::pair<std::string, std::string> unwrap_producer(std::string_view text) {
   return {*payload, std::string(v.at("context").as_string())};
 }
 
-// Captures the log lines of the tests' records at debug level.
-class LogLines {
- public:
-  LogLines() : saved_(vlog::global_level()) {
-    vlog::install(vlog::Level::Debug);
-    vlog::set_sink([this](std::string_view line) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(line);
-    });
+// The lines holding "Palisar tunnel", without their time stamp and line feed.
+std::vector<std::string> palisar_lines(const test_support::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines()) {
+    if (l.find("Palisar tunnel") == std::string::npos) continue;
+    std::string rest = test_support::LogCapture::message_of(l);
+    while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+    out.push_back(rest);
   }
-  ~LogLines() {
-    vlog::set_sink({});
-    vlog::install(saved_);
-  }
-  // The lines holding "Palisar tunnel", without their time stamp.
-  std::vector<std::string> palisar() const {
-    std::lock_guard lock(m_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      const auto at = l.find("] ");
-      if (l.find("Palisar tunnel") != std::string::npos && at != std::string::npos) {
-        std::string rest = l.substr(at + 2);
-        while (!rest.empty() && rest.back() == '\n') rest.pop_back();
-        out.push_back(rest);
-      }
-    }
-    return out;
-  }
-
- private:
-  vlog::Level saved_;
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-};
+  return out;
+}
 
 }  // namespace
 
@@ -391,7 +369,7 @@ struct Forwarded {
 };
 
 Forwarded forward(pal::TunnelRequest request, pal::ForwardingClient client = {}, bool close_queue = false) {
-  LogLines lines;
+  test_support::LogCapture lines;
   auto queue = std::make_shared<corvane::platform::async::Queue<std::string>>(corvane::platform::new_strand(), 64);
   if (close_queue) queue->close();
   {
@@ -405,7 +383,7 @@ Forwarded forward(pal::TunnelRequest request, pal::ForwardingClient client = {},
     if (m) out.response = std::get<pal::TunnelResponse>(*m);
   }
   EXPECT_TRUE(queue->is_closed()) << "the last sender closes the queue";
-  out.log = lines.palisar();
+  out.log = palisar_lines(lines);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/ws_server.hpp"
 #include "terminal/noise.hpp"
@@ -29,46 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects the log lines written while it lives, from any thread.
-class LogLines {
- public:
-  LogLines() {
-    plog::install(plog::Level::Debug);
-    plog::set_sink([this](std::string_view line) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { plog::set_sink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-  bool empty() const { return lines().empty(); }
-  std::size_t count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  bool contains(std::string_view text) const { return count(text) > 0; }
-  // The index of the first line holding `text`, waiting at most `limit` for it.
-  std::optional<std::size_t> wait_for(std::string_view text, std::chrono::milliseconds limit = 20s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto all = lines();
-      for (std::size_t i = 0; i < all.size(); ++i)
-        if (all[i].find(text) != std::string::npos) return i;
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-};
-
 TEST(TerminalTunnelRequireWss, AcceptsWssAndStripsTrailingSlashes) {
   struct Case {
     const char* name;
@@ -92,12 +53,12 @@ TEST(TerminalTunnelRequireWss, AcceptsWssAndStripsTrailingSlashes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogLines logs;
+    test_support::LogCapture logs;
     const auto got = tt::require_wss("consume", c.url);
     if (c.base) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, c.base);
-      EXPECT_TRUE(logs.empty());
+      EXPECT_TRUE(logs.lines().empty());
     } else {
       EXPECT_FALSE(got.has_value());
       // The URL is logged as received, before the slashes are stripped.
@@ -322,7 +283,7 @@ constexpr std::string_view outbound_notice = "Terminal: sent first outbound fram
 constexpr std::string_view teardown_line = "INFO: Terminal tunnel disconnected; reconnecting";
 
 TEST(TerminalTunnelConnection, EnvelopesCrossBothWaysAndAreAcknowledgedAfterTheHandoff) {
-  LogLines logs;
+  test_support::LogCapture logs;
   Tunnel t;
   ASSERT_TRUE(t.ok());
   for (std::uint8_t round = 1; round <= 3; ++round) {
@@ -355,7 +316,7 @@ TEST(TerminalTunnelConnection, EnvelopesCrossBothWaysAndAreAcknowledgedAfterTheH
 }
 
 TEST(TerminalTunnelConnection, UndecodableMessagesAreDroppedUnacknowledged) {
-  LogLines logs;
+  test_support::LogCapture logs;
   Tunnel t;
   ASSERT_TRUE(t.ok());
   struct Case {
@@ -390,7 +351,7 @@ TEST(TerminalTunnelConnection, UndecodableMessagesAreDroppedUnacknowledged) {
 }
 
 TEST(TerminalTunnelConnection, BrokerPingIsAnsweredWithItsPayload) {
-  LogLines logs;
+  test_support::LogCapture logs;
   Tunnel t;
   ASSERT_TRUE(t.ok());
   ASSERT_TRUE(t.consumer->ping("p-1"));
@@ -460,7 +421,7 @@ TEST(TerminalTunnelConnection, EachEndTearsDownAndClosesBothSockets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogLines logs;
+    test_support::LogCapture logs;
     std::optional<terminal::Bytes> key;
     if (c.end == End::TunnelManagerFails) key = terminal::Bytes(5, 1);
     Tunnel t(key);
