@@ -11,7 +11,10 @@ every upgrade with that HTTP status), `refused_topics` (answer upgrades for thes
 with 503), `tokens` (topic -> the token the URL must carry),
 `subscription_pattern` (what a consumer's subscription name must match),
 `close_socket` to close one connection with or without a closing handshake, `ping` to
-ping a client (its pongs are recorded), and `pause_reading` to stop reading one socket.
+ping a client (its pongs are recorded), `pause_reading` to stop reading one socket,
+`set_stalled` to stop reading and answering every socket (a hung broker whose kernel
+still accepts), and `stall_upgrades` to accept connections but leave their upgrades
+unanswered (each kept in `held_upgrades` with the time its client gave up).
 The server runs on an asyncio loop of its own thread; every method here is thread-safe.
 """
 import asyncio
@@ -75,6 +78,15 @@ class BrokerConnection:
         return self.closed_at is None
 
 
+class HeldUpgrade:
+    """An upgrade request left unanswered by `stall_upgrades`."""
+
+    def __init__(self, path):
+        self.path = path
+        self.arrived_at = time.monotonic()
+        self.dropped_at = None  # when the client closed the connection
+
+
 class Publishing:
     """Messages being published by publish_all: `ids` of those handed to the socket so far."""
 
@@ -100,15 +112,21 @@ class BrokerStandin(TlsStandin):
         self.tokens = {}
         self.subscription_pattern = r".+"
         self.producer_receipts = True
+        self.stalled = False
+        self.stall_upgrades = False
+        self.held_upgrades = []
+        self._stopping = False
         self._ids = itertools.count(1)
 
     def make_app(self):
+        self._stopping = False
         app = web.Application()
         app.router.add_route("GET", "/ws/v2/{role:consumer|producer}/{tail:.*}", self._handle)
         return app
 
     async def before_stop(self):
         """stop() drops every open socket abruptly (no closing handshake)."""
+        self._stopping = True  # releases the held upgrades, which the server's cleanup waits for
         for conn in self.connections():
             if conn.open and conn.ws is not None:
                 self._abort(conn)
@@ -167,6 +185,15 @@ class BrokerStandin(TlsStandin):
     def ping(self, conn, payload=b""):
         self._call(conn.ws.ping(payload))
 
+    def set_stalled(self, stalled):
+        """Stalls the broker or ends the stall. Stalled, no open socket and none opened meanwhile
+        is read (so no ping is answered and no receipt sent) and nothing is sent on them."""
+        with self.lock:
+            self.stalled = stalled
+            conns = [c for c in self._connections if c.open]
+        for conn in conns:
+            self.pause_reading(conn, stalled)
+
     def pause_reading(self, conn, paused=True):
         """Stops (or resumes) reading the connection's TCP stream, so that the client's writes back up."""
         transport = conn.request.transport
@@ -212,7 +239,27 @@ class BrokerStandin(TlsStandin):
             self.refused.append((request.raw_path.split("?", 1)[0], request.query_string, status))
         return web.Response(status=status, text=text)
 
+    async def _hold_upgrade(self, request):
+        """Leaves the upgrade unanswered while upgrades stall; False when the client has gone meanwhile."""
+        held = HeldUpgrade(request.raw_path.split("?", 1)[0])
+        with self.lock:
+            self.held_upgrades.append(held)
+        while not self._stopping:
+            with self.lock:
+                if not self.stall_upgrades:
+                    return True
+            transport = request.transport
+            if transport is None or transport.is_closing():
+                held.dropped_at = time.monotonic()
+                return False
+            await asyncio.sleep(0.05)
+        return False
+
     async def _handle(self, request):
+        with self.lock:
+            hold = self.stall_upgrades
+        if hold and not await self._hold_upgrade(request):
+            return web.Response(status=503)  # not sent: the connection is gone
         role = request.match_info["role"]
         raw_path = request.raw_path.split("?", 1)[0]
         segments = [urllib.parse.unquote(s) for s in raw_path.split("/")[4:]]
@@ -247,6 +294,8 @@ class BrokerStandin(TlsStandin):
         conn.request = request
         with self.lock:
             self._connections.append(conn)
+            if self.stalled:
+                request.transport.pause_reading()
         try:
             async for msg in ws:
                 if msg.type == WSMsgType.PING:

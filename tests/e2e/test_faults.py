@@ -2,18 +2,22 @@
 hangs, keeps answering its page, logs the fault, leaves no stored file half-written, and is
 back to normal within its loops' periods once the fault ends."""
 import hashlib
+import io
 import json
 import os
 import pathlib
 import subprocess
 import time
 import urllib.request
+import zipfile
 
 import pytest
 
 import engine_lab
 from test_cc_link import TOPIC, consumer
 from test_cc_programs import command, create_container, online_link
+from test_deploy import (PROGRAMS_DIR, PULLING, RECEIVED, STOPPING, DONE, build_log, deploy, inspect, online,
+                         statuses, ticker, user_manifest, zip_of)
 from test_program_logs import POSITIONS, grant_channels, numbered, numbers, run_container, wait_for_number
 from test_web_server import padded_png, request, upload_files
 
@@ -21,6 +25,8 @@ TO_ONLINE = r"INFO: Transitioning from autonomous mode to online mode\.$"
 TO_AUTONOMOUS = r"INFO: Transitioning from online mode to autonomous mode\.$"
 AUTHENTICATE = ("POST", "/agent/authenticate")
 PAGE = "http://127.0.0.1:18523/"
+CREATED = r"INFO: Websocket connection created successfully$"
+CC_CONSUMER = "/ws/v2/consumer/persistent/vornalt/agents/" + TOPIC + "/"
 
 
 def page_answers():
@@ -64,7 +70,12 @@ def test_broker_dropping_every_socket_and_coming_back(start_agent, cloud, broker
     created = agent.wait_for_log(r"INFO: Websocket connection created successfully$", timeout=40)
     broker.stop()
     assert page_answers()
-    time.sleep(3)
+    # While the port is closed every attempt is refused, and the next one is made all the same.
+    refused = agent.wait_for_log(r"ERROR: Could not create web socket connection: .*[Rr]efused", timeout=40,
+                                 start=created)
+    agent.wait_for_log(r"ERROR: Could not create web socket connection: .*[Rr]efused", timeout=20,
+                       start=refused + 1)
+    assert page_answers()
     broker.start()
     consumer(broker, count=2, timeout=60)
     agent.wait_for_log(r"INFO: Websocket connection created successfully$", timeout=60, start=created + 1)
@@ -72,6 +83,36 @@ def test_broker_dropping_every_socket_and_coming_back(start_agent, cloud, broker
     conn = [c for c in broker.connections("consumer", topic=TOPIC) if c is not first and c.open][-1]
     message_id = broker.publish(TOPIC, '{"type":"marker:unknown"}')
     broker.wait_for(lambda: message_id in conn.acks, 60, "acknowledgement after the broker came back")
+    assert page_answers() and agent.proc.poll() is None
+
+
+def test_broker_stalling_after_the_upgrade_and_at_it(start_agent, cloud, broker):
+    agent = start_agent()
+    consumer(broker)
+    created = agent.wait_for_log(CREATED, timeout=40)
+
+    # Sockets that are opened but never read: the ping rule drops each, and the link is opened again.
+    broker.set_stalled(True)
+    lost = agent.wait_for_log(r"INFO: Maximum pings of 3 lost$", timeout=30, start=created)
+    again = agent.wait_for_log(CREATED, timeout=30, start=lost)
+    lost = agent.wait_for_log(r"INFO: Maximum pings of 3 lost$", timeout=30, start=again)
+    assert page_answers()
+
+    # Connections accepted whose upgrade is never answered: each attempt is given up at its bound.
+    broker.stall_upgrades = True
+    given_up = agent.wait_for_log(r"ERROR: Could not create web socket connection: ", timeout=60, start=lost)
+    assert page_answers()
+    held = [u for u in broker.held_upgrades if u.path.startswith(CC_CONSUMER)][0]
+    broker.wait_for(lambda: held.dropped_at, 10, "the first held upgrade given up")
+
+    resumed = time.monotonic()
+    broker.stall_upgrades = False
+    broker.set_stalled(False)
+    agent.wait_for_log(CREATED, timeout=60, start=given_up)
+    conn = broker.wait_for(lambda: [c for c in broker.connections("consumer", topic=TOPIC)
+                                    if c.open and c.opened_at > resumed], 30, "the new link")[-1]
+    message_id = broker.publish(TOPIC, '{"type":"marker:unknown"}')
+    broker.wait_for(lambda: message_id in conn.acks, 60, "acknowledgement after the stall")
     assert page_answers() and agent.proc.poll() is None
 
 
@@ -234,6 +275,76 @@ def test_configuration_made_read_only_while_running(start_agent, cloud, workdir,
                        start=failed + 1)
     text = (config_dir / "default.yml").read_text()
     assert "noise_private_key" in text and "agent_secret: secret-1" in text
+    assert agent.proc.poll() is None and page_answers()
+
+
+UNBUNDLE_FAILED = ("error", "Deployment failed. Could not perform un-bundle step successfully.")
+
+
+def tree(folder):
+    """Every file below `folder` with its content, by relative path."""
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def test_programs_folder_full_or_read_only_during_an_unpack(start_agent, cloud, broker, clean_engine,
+                                                            docker_registry, ticker, mounts):
+    mounts.tmpfs(PROGRAMS_DIR, "8m")
+    grant_channels(cloud, broker, ["fu-a", "fu-new"])
+    cloud.bundles["small.zip"] = zip_of({"hello.txt": "small one\n"})
+    # Its first files fit in the room left, the last one not.
+    big = io.BytesIO()
+    with zipfile.ZipFile(big, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("hello.txt", "big one\n")
+        z.writestr("lib/one.bin", os.urandom(256 * 1024))
+        z.writestr("lib/two.bin", b"\0" * (3 << 20))
+    cloud.bundles["big.zip"] = big.getvalue()
+    agent, conn = online(start_agent, broker)
+
+    deploy(broker, conn, user_manifest(cloud, docker_registry, "fu-a", "fu-0", "small.zip", "small"))
+    assert statuses(cloud, "fu-0") == ["completed"], build_log(cloud, "fu-0")
+    filler = PROGRAMS_DIR / "filler"
+
+    def leave_a_mebibyte():
+        st = os.statvfs(PROGRAMS_DIR)
+        filler.write_bytes(b"\0" * (st.f_bavail * st.f_frsize - (1 << 20)))
+
+    cases = [
+        ("full", leave_a_mebibyte, filler.unlink, "No space left on device"),
+        ("read-only", lambda: mounts.remount(PROGRAMS_DIR, "ro"), lambda: mounts.remount(PROGRAMS_DIR, "rw"),
+         "Read-only file system"),
+    ]
+    for name, fault, mend, error in cases:
+        installed = tree(PROGRAMS_DIR / "fu-a")
+        running = inspect(clean_engine, "fu-a")["Id"]
+        fault()
+        builds = {program: f"fu-{name}-{program}" for program in ("fu-a", "fu-new")}
+        for program, build in builds.items():
+            mark = len(agent.log())
+            deploy(broker, conn, user_manifest(cloud, docker_registry, program, build, "big.zip", "big"))
+            assert (name, build_log(cloud, build)) == (name, [RECEIVED, PULLING, UNBUNDLE_FAILED])
+            assert statuses(cloud, build) == ["failed"]
+            agent.wait_for_log(rf"ERROR: Failed to [^:]*'{PROGRAMS_DIR}/[^']*': {error} \(os error \d+\)$",
+                               timeout=5, start=mark)
+            # Neither a part of the new bundle nor a folder it was unpacked in is left.
+            assert tree(PROGRAMS_DIR / "fu-a") == installed, name
+            assert not (PROGRAMS_DIR / "fu-new").exists(), name
+            assert side_files(PROGRAMS_DIR) == [], name
+        assert inspect(clean_engine, "fu-a")["Id"] == running
+        assert inspect(clean_engine, "fu-a")["State"]["Status"] == "running"
+        assert inspect(clean_engine, "fu-new") is None
+        assert page_answers()
+
+        # Room or writable again: the same deployment goes through.
+        mend()
+        deploy(broker, conn, user_manifest(cloud, docker_registry, "fu-a", builds["fu-a"], "big.zip", "big"))
+        assert statuses(cloud, builds["fu-a"]) == ["failed", "completed"], (name, build_log(cloud, builds["fu-a"]))
+        info = inspect(clean_engine, "fu-a")
+        assert build_log(cloud, builds["fu-a"])[3:] == [
+            RECEIVED, PULLING, STOPPING, ("info", f"Starting container {info['Id']} on device."), DONE]
+        assert info["Id"] != running and info["State"]["Status"] == "running"
+        assert sorted(tree(PROGRAMS_DIR / "fu-a")) == ["hello.txt", "lib/one.bin", "lib/two.bin"]
+        assert (PROGRAMS_DIR / "fu-a" / "hello.txt").read_text() == "big one\n"
+        assert side_files(PROGRAMS_DIR) == []
     assert agent.proc.poll() is None and page_answers()
 
 
