@@ -13,7 +13,7 @@ with 503), `tokens` (topic -> the token the URL must carry),
 `close_socket` to close one connection with or without a closing handshake, `ping` to
 ping a client (its pongs are recorded), `pause_reading` to stop reading one socket,
 `set_stalled` to stop reading and answering every socket (a hung broker whose kernel
-still accepts), and `stall_upgrades` to accept connections but leave their upgrades
+still accepts, dropping them all when it ends), and `stall_upgrades` to accept connections but leave their upgrades
 unanswered (each kept in `held_upgrades` with the time its client gave up).
 The server runs on an asyncio loop of its own thread; every method here is thread-safe.
 """
@@ -187,12 +187,16 @@ class BrokerStandin(TlsStandin):
 
     def set_stalled(self, stalled):
         """Stalls the broker or ends the stall. Stalled, no open socket and none opened meanwhile
-        is read (so no ping is answered and no receipt sent) and nothing is sent on them."""
+        is read (so no ping is answered and no receipt sent) and nothing is sent on them. The
+        stall ends as a hung broker's restart does: the sockets it held are dropped unread."""
         with self.lock:
             self.stalled = stalled
             conns = [c for c in self._connections if c.open]
         for conn in conns:
-            self.pause_reading(conn, stalled)
+            if stalled:
+                self.pause_reading(conn)
+            else:
+                self.close_socket(conn, handshake=False)
 
     def pause_reading(self, conn, paused=True):
         """Stops (or resumes) reading the connection's TCP stream, so that the client's writes back up."""

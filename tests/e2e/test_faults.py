@@ -116,6 +116,26 @@ def test_broker_stalling_after_the_upgrade_and_at_it(start_agent, cloud, broker)
     assert page_answers() and agent.proc.poll() is None
 
 
+def test_broker_stalling_loses_no_program_log_line(start_agent, cloud, broker, clean_engine):
+    grant_channels(cloud, broker, ["bs-a"])
+    run_container(clean_engine, "bs-a", numbered("bs", 300, 0.2))
+    agent = start_agent()
+    wait_for_number(broker, "bs-a", "bs", 20, 90)
+    broker.set_stalled(True)
+    # The silent channel asks for its lines to be sent again, and is given up.
+    asked = agent.wait_for_log(r"DEBUG: Instructed to re-position the logs for program_id bs-a$", timeout=30)
+    agent.wait_for_log(r"DEBUG: Channel 'program-log-channel-bs-a' failed to respond after 3 pings\. Removing it\.$",
+                       timeout=30, start=asked)
+    assert page_answers()
+    time.sleep(5)
+    broker.set_stalled(False)
+    # What went into the stalled sockets is sent again on the channel opened afterwards.
+    wait_for_number(broker, "bs-a", "bs", 300, 150)
+    got = numbers(broker, "bs-a", "bs")
+    assert set(got) == set(range(1, 301)), sorted(set(range(1, 301)) - set(got))
+    assert page_answers() and agent.proc.poll() is None
+
+
 # -- faults of the device: file systems that fill up or turn read-only --
 
 def run(*argv):
