@@ -64,6 +64,30 @@ def test_cloud_accepting_then_stalling(start_agent, cloud):
     assert all(r.dropped_at for r in cloud.stalled_requests()), "a stalled request was never given up"
 
 
+def state():
+    with urllib.request.urlopen(PAGE + "state", timeout=30) as answer:
+        return json.loads(answer.read())["state"]
+
+
+def test_cloud_going_down_and_up_while_the_link_is_up(start_agent, cloud, broker):
+    agent = start_agent()
+    conn = consumer(broker)
+    up = agent.wait_for_log(CREATED, timeout=40)
+    # Refused: the online check fails at once and the agent is autonomous, its link left open.
+    cloud.stop()
+    down = agent.wait_for_log(TO_AUTONOMOUS, timeout=30, start=up)
+    assert page_answers() and state() == "offline"
+    # A command that arrives meanwhile waits for the agent to be online again.
+    message_id = broker.publish(TOPIC, '{"type":"marker:unknown"}')
+    time.sleep(3)
+    assert message_id not in conn.acks
+    cloud.start()
+    agent.wait_for_log(TO_ONLINE, timeout=30, start=down)
+    broker.wait_for(lambda: message_id in conn.acks, 30, "acknowledgement of the command held over")
+    assert conn.open and len(broker.connections("consumer", topic=TOPIC)) == 1
+    assert page_answers() and state() == "online" and agent.proc.poll() is None
+
+
 def test_broker_dropping_every_socket_and_coming_back(start_agent, cloud, broker):
     agent = start_agent()
     first = consumer(broker)
