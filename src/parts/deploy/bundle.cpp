@@ -382,7 +382,9 @@ std::expected<void, Failure> ZipManager::extract_bundle(const std::string& base_
     return std::unexpected(Failure{});
   }
   // Unpacked beside the program's directory, on the same file system, then swapped in.
-  const std::string staging = base + "." + program_id + ".unpacking";
+  // The name holds a backslash, which no program id may, so it is never another
+  // program's directory.
+  const std::string staging = base + "." + program_id + "\\unpacking";
   if (auto made = recreate_directory(staging); !made) {
     log::error(target, "Failed to recreate directory '{}': {}", staging, os_error(made.error()));
     return std::unexpected(Failure{});

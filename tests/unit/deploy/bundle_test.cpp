@@ -291,7 +291,17 @@ TEST_F(BundleTest, FirstDeploymentAndAMissingProgramsDirectory) {
   EXPECT_FALSE(deploy("tool.zip"));
   EXPECT_FALSE(fs::exists(base_));
   EXPECT_EQ(take().back(), fmt::format("ERROR: Failed to recreate directory '{}': No such file or directory (os error 2)\n",
-                                       (base_ / ".p.unpacking").string()));
+                                       (base_ / ".p\\unpacking").string()));
+}
+
+TEST_F(BundleTest, AnotherProgramsDirectoryIsNeverWhereABundleIsUnpacked) {
+  dir_.write("programs/.p.unpacking/own.txt", "another program\n");
+  for (const std::string file : {"tool.zip", "damaged.zip", "tool.zip"}) {
+    SCOPED_TRACE(file);
+    deploy(file);
+    EXPECT_EQ(TempDir::read(base_ / ".p.unpacking/own.txt"), "another program\n");
+  }
+  EXPECT_TRUE(fs::exists(base_ / "p/pkg/main.py"));
 }
 
 TEST_F(BundleTest, UnreachableServer) {
