@@ -1,14 +1,17 @@
 #include "platform/fs.hpp"
 
+#include "platform/random.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <random>
 
 namespace corvane::platform::fs {
 namespace {
@@ -37,8 +40,7 @@ struct Fd {
 };
 
 stdfs::path unique_temp_beside(const stdfs::path& file) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return file.parent_path() / fmt::format(".{}.tmp.{}.{:x}", file.filename().string(), ::getpid(), rng());
+  return file.parent_path() / fmt::format(".{}.tmp.{}.{:x}", file.filename().string(), ::getpid(), random::u64());
 }
 
 std::expected<void, FsError> check_writable(const stdfs::path& file, const struct stat& st) {
@@ -97,18 +99,24 @@ std::expected<std::string, FsError> read_file(const stdfs::path& path, std::size
   if (::fstat(f.fd, &st) != 0) return failure(FsError::Step::Stat, path, errno);
   if (S_ISDIR(st.st_mode)) return failure(FsError::Step::Read, path, EISDIR);
   if (!S_ISREG(st.st_mode)) return failure(FsError::Step::Read, path, EINVAL);
-  std::string out;
-  char buf[16384];
+  // Straight into the result, sized from the file's length and grown while more comes
+  // (/proc files report 0), so no large buffer sits on the caller's stack.
+  const std::size_t cap = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  std::string out(std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, std::min<std::size_t>(512, cap), cap),
+                  '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(std::min(cap, out.size() * 2));
+    const ssize_t n = ::read(f.fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure(FsError::Step::Read, path, errno);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return failure(FsError::Step::Read, path, EFBIG);
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    if (used > max_bytes) return failure(FsError::Step::Read, path, EFBIG);
   }
+  out.resize(used);
   return out;
 }
 

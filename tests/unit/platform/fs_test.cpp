@@ -185,6 +185,10 @@ TEST(FsReplace, ReadOnlyFileIsReplacedWhenWritabilityIsNotRequired) {
 TEST(FsRead, BoundedRegularFilesOnly) {
   TempDir dir;
   dir.write("small", "12345");
+  dir.write("empty", "");
+  std::string big(100'000, 'x');
+  big[big.size() - 1] = 'y';
+  dir.write("big", big);
   stdfs::create_directories(dir / "dir");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Case {
@@ -199,6 +203,12 @@ TEST(FsRead, BoundedRegularFilesOnly) {
       {"regular file", dir / "small", 100, "12345"},
       {"exactly the limit", dir / "small", 5, "12345"},
       {"over the limit", dir / "small", 4, std::nullopt, fs::FsError::Step::Read, EFBIG},
+      {"empty file", dir / "empty", 100, ""},
+      {"empty file with no room", dir / "empty", 0, ""},
+      {"longer than one read", dir / "big", 1 << 20, big},
+      {"longer than one read, exactly the limit", dir / "big", big.size(), big},
+      {"longer than one read, over the limit", dir / "big", big.size() - 1, std::nullopt, fs::FsError::Step::Read,
+       EFBIG},
       {"missing", dir / "none", 100, std::nullopt, fs::FsError::Step::Open, ENOENT},
       {"directory", dir / "dir", 100, std::nullopt, fs::FsError::Step::Read, EISDIR},
       {"fifo without a writer does not block", dir / "fifo", 100, std::nullopt, fs::FsError::Step::Read, EINVAL},
@@ -216,6 +226,11 @@ TEST(FsRead, BoundedRegularFilesOnly) {
       EXPECT_EQ(r.error().err, c.err) << r.error().display();
     }
   }
+  // A /proc file reports a size of 0 and still has more than the first read takes.
+  const auto maps = fs::read_file("/proc/self/maps", 1 << 24);
+  ASSERT_TRUE(maps) << maps.error().display();
+  EXPECT_GT(maps->size(), 4096u);
+  EXPECT_EQ(maps->back(), '\n');
 }
 
 TEST(FsWriteAll, WritesEverythingOrReportsTheError) {
