@@ -1,11 +1,13 @@
 #include "terminal/noise.hpp"
 
+#include "platform/random.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 #include <limits>
@@ -138,18 +140,18 @@ std::expected<Bytes, NoiseError> fresh_private_key() {
 
 }  // namespace
 
+// The private key is 32 bytes of the kernel's generator (X25519 clamps any 32 bytes into a
+// valid scalar), so that a key pair does not build OpenSSL's whole random state on its own;
+// OpenSSL's generator serves only where the kernel refuses.
 std::expected<AgentKeypair, NoiseError> generate_keypair() {
-  Pkey p(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  if (!p) {
+  AgentKeypair kp;
+  kp.private_key.resize(noise_key_len);
+  if (!corvane::platform::random::fill(kp.private_key) &&
+      RAND_priv_bytes(kp.private_key.data(), static_cast<int>(kp.private_key.size())) != 1) {
     ERR_clear_error();
     return std::unexpected(fail("X25519 key generation failed"));
   }
-  AgentKeypair kp;
-  kp.private_key.resize(noise_key_len);
-  std::size_t len = kp.private_key.size();
-  if (EVP_PKEY_get_raw_private_key(p.get(), kp.private_key.data(), &len) != 1 || len != noise_key_len)
-    return std::unexpected(fail("cannot read X25519 private key"));
-  auto pub = raw_public(p.get());
+  auto pub = public_key_of(kp.private_key);
   if (!pub) return std::unexpected(pub.error());
   kp.public_key = std::move(*pub);
   return kp;

@@ -8,6 +8,7 @@
 #include "platform/base64.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/log.hpp"
+#include "platform/random.hpp"
 #include "platform/runtime.hpp"
 #include "platform/ws_client.hpp"
 #include "settings.hpp"
@@ -193,7 +194,7 @@ asio::awaitable<void> tunnel_runner(terminal::Bytes private_key, std::shared_ptr
 
 // A random index below n, for picking among events that are ready at once.
 std::size_t random_index(std::size_t n) {
-  thread_local std::minstd_rand gen{std::random_device{}()};
+  thread_local std::minstd_rand gen{static_cast<std::minstd_rand::result_type>(platform::random::u64())};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
 bool coin() { return random_index(2) == 0; }
