@@ -1,13 +1,12 @@
 #include "parts/deploy/bundle.hpp"
 
 #include "platform/http_client.hpp"
+#include "platform/libarchive.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "settings.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace http = platform::http_client;
+namespace libarchive = platform::libarchive;
 namespace log = platform::log;
 
 // --- the central directory ---------------------------------------------------
@@ -115,15 +115,20 @@ constexpr std::array<char16_t, 128> cp437_high{
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
+using libarchive::Api;
+
 // The reader's last error, as one line.
-std::string reader_error(archive* a) {
-  std::string text = archive_error_string(a) ? archive_error_string(a) : "read error";
+std::string reader_error(const Api& ar, archive* a) {
+  const char* raw = ar.error_string(a);
+  std::string text = raw ? raw : "read error";
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
+// An open reader; the library that made it must stay loaded until it is freed.
 struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  decltype(Api::read_free) free = nullptr;
+  void operator()(archive* a) const { free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
@@ -146,19 +151,19 @@ std::expected<void, std::string> write_all(int fd, const char* data, std::size_t
   return {};
 }
 
-// Copies the current entry's data into a new file (mode 0666 less the umask). A
-// symbolic link entry becomes a regular file holding its target's text.
-std::expected<void, std::string> copy_entry(archive* a, archive_entry* e, int fd) {
-  if (archive_entry_filetype(e) == AE_IFLNK) {
-    const char* link = archive_entry_symlink(e);
+// Copies the current entry's data into a new file (mode 0666 less the umask) through `buf`.
+// A symbolic link entry becomes a regular file holding its target's text.
+std::expected<void, std::string> copy_entry(const Api& ar, archive* a, archive_entry* e, int fd,
+                                            std::vector<char>& buf) {
+  if (ar.entry_filetype(e) == AE_IFLNK) {
+    const char* link = ar.entry_symlink(e);
     const std::string_view text = link ? link : "";
     return write_all(fd, text.data(), text.size());
   }
-  std::array<char, 64 * 1024> buf;
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    const la_ssize_t n = ar.read_data(a, buf.data(), buf.size());
     if (n == 0) return {};
-    if (n < 0) return std::unexpected(reader_error(a));
+    if (n < 0) return std::unexpected(reader_error(ar, a));
     if (auto w = write_all(fd, buf.data(), static_cast<std::size_t>(n)); !w) return w;
   }
 }
@@ -189,19 +194,26 @@ class Extraction {
     // The reader yields entries in the order of their data in the archive.
     std::vector<CentralEntry> entries = std::move(*directory);
     std::ranges::stable_sort(entries, {}, &CentralEntry::local_header_offset);
+    // Declared before the reader, so that the library outlives it.
+    std::shared_ptr<const Api> library;
     ArchivePtr reader;
     if (!entries.empty()) {
-      reader.reset(archive_read_new());
-      archive_read_support_format_zip_seekable(reader.get());
-      if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
-        return open_failed(reader_error(reader.get()));
+      auto loaded = libarchive::load();
+      if (!loaded) return open_failed(loaded.error());
+      library = std::move(*loaded);
+      ar_ = library.get();
+      reader = ArchivePtr(ar_->read_new(), ArchiveDeleter{ar_->read_free});
+      if (!reader) return open_failed("out of memory");
+      ar_->read_support_format_zip_seekable(reader.get());
+      if (ar_->read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
+        return open_failed(reader_error(*ar_, reader.get()));
     }
     log::info(target, "Starting file extraction to '{}' for program {}", program_dir_, id_);
     for (std::size_t i = 0; i < entries.size(); ++i)
       if (auto done = entry(reader.get(), i, entries[i]); !done) return done;
     if (reader) {
       archive_entry* extra = nullptr;
-      if (archive_read_next_header(reader.get(), &extra) != ARCHIVE_EOF)
+      if (ar_->read_next_header(reader.get(), &extra) != ARCHIVE_EOF)
         return get_failed(entries.size(), "the archive holds more entries than its central directory");
     }
     return {};
@@ -219,13 +231,13 @@ class Extraction {
 
   std::expected<void, Failure> entry(archive* a, std::size_t index, const CentralEntry& stored) {
     archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a, &e);
+    const int r = ar_->read_next_header(a, &e);
     if (r == ARCHIVE_EOF) return get_failed(index, "the archive holds fewer entries than its central directory");
     // A warning is only about the reader's own name conversion; names are read from the directory.
-    if (r < ARCHIVE_WARN) return get_failed(index, reader_error(a));
-    if (archive_entry_is_encrypted(e)) return get_failed(index, "encrypted entries are not supported");
-    if (archive_entry_size_is_set(e) && archive_entry_filetype(e) != AE_IFLNK &&
-        static_cast<std::uint64_t>(archive_entry_size(e)) != stored.uncompressed_size)
+    if (r < ARCHIVE_WARN) return get_failed(index, reader_error(*ar_, a));
+    if (ar_->entry_is_encrypted(e)) return get_failed(index, "encrypted entries are not supported");
+    if (ar_->entry_size_is_set(e) && ar_->entry_filetype(e) != AE_IFLNK &&
+        static_cast<std::uint64_t>(ar_->entry_size(e)) != stored.uncompressed_size)
       return get_failed(index, "the entry does not match its central directory record");
 
     const std::string name = decode_entry_name(stored);
@@ -251,7 +263,7 @@ class Extraction {
     return {};
   }
 
-  std::expected<void, Failure> file(archive* a, archive_entry* e, const fs::path& shown, const fs::path& actual) const {
+  std::expected<void, Failure> file(archive* a, archive_entry* e, const fs::path& shown, const fs::path& actual) {
     struct stat st {};
     if (::stat(actual.parent_path().c_str(), &st) != 0) {
       std::error_code ec;
@@ -267,7 +279,9 @@ class Extraction {
       log::error(target, "Failed to create file '{}': {}", shown.string(), os_error(errno));
       return std::unexpected(Failure{});
     }
-    auto copied = copy_entry(a, e, out.fd);
+    // On the heap: the blocking thread's stack stays shallow.
+    if (buf_.empty()) buf_.resize(64 * 1024);
+    auto copied = copy_entry(*ar_, a, e, out.fd, buf_);
     if (copied && ::close(std::exchange(out.fd, -1)) != 0) copied = std::unexpected(os_error(errno));
     if (!copied) {
       log::error(target, "Failed to copy content to file '{}': {}", shown.string(), copied.error());
@@ -279,6 +293,8 @@ class Extraction {
   const std::string& id_;
   const std::string& program_dir_;
   const std::string& staging_;
+  const Api* ar_ = nullptr;  // set once the archive has an entry
+  std::vector<char> buf_;    // one entry's data at a time
 };
 
 // The extraction as a job for the blocking pool.
