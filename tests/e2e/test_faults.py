@@ -122,9 +122,10 @@ def test_broker_stalling_after_the_upgrade_and_at_it(start_agent, cloud, broker)
     lost = agent.wait_for_log(r"INFO: Maximum pings of 3 lost$", timeout=30, start=again)
     assert page_answers()
 
-    # Connections accepted whose upgrade is never answered: each attempt is given up at its bound.
+    # Connections accepted whose upgrade is never answered: each attempt is given up at its bound
+    # (a link opened just before is first lost by the ping rule).
     broker.stall_upgrades = True
-    given_up = agent.wait_for_log(r"ERROR: Could not create web socket connection: ", timeout=60, start=lost)
+    given_up = agent.wait_for_log(r"ERROR: Could not create web socket connection: ", timeout=90, start=lost)
     assert page_answers()
     held = [u for u in broker.held_upgrades if u.path.startswith(CC_CONSUMER)][0]
     broker.wait_for(lambda: held.dropped_at, 10, "the first held upgrade given up")
