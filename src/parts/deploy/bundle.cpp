@@ -182,6 +182,21 @@ std::expected<void, std::string> swap_into_place(const std::string& staging, con
   return {};
 }
 
+constexpr std::string_view staging_suffix = "\\unpacking";
+
+// Removes what an unpack that never ended (the agent stopped in the middle) left in the
+// programs directory, whichever program it was for, so that it holds no space.
+void remove_unfinished_unpacks(const std::string& base) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.') && name.ends_with(staging_suffix)) {
+      std::error_code ignored;  // what cannot go now is tried again by the next deployment
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
 // Unpacks every entry into `staging`; log lines name the paths under `program_dir`.
 class Extraction {
  public:
@@ -400,7 +415,8 @@ std::expected<void, Failure> ZipManager::extract_bundle(const std::string& base_
   // Unpacked beside the program's directory, on the same file system, then swapped in.
   // The name holds a backslash, which no program id may, so it is never another
   // program's directory.
-  const std::string staging = base + "." + program_id + "\\unpacking";
+  const std::string staging = base + "." + program_id + std::string(staging_suffix);
+  remove_unfinished_unpacks(base);
   if (auto made = recreate_directory(staging); !made) {
     log::error(target, "Failed to recreate directory '{}': {}", staging, os_error(made.error()));
     return std::unexpected(Failure{});

@@ -304,6 +304,17 @@ TEST_F(BundleTest, AnotherProgramsDirectoryIsNeverWhereABundleIsUnpacked) {
   EXPECT_TRUE(fs::exists(base_ / "p/pkg/main.py"));
 }
 
+TEST_F(BundleTest, WhatAnUnfinishedUnpackLeftIsRemovedByTheNextOne) {
+  dir_.write("programs/.q\\unpacking/lib/half.bin", std::string(4096, 'x'));
+  EXPECT_FALSE(deploy("damaged.zip"));
+  expect_untouched();
+  dir_.write("programs/.q\\unpacking/lib/half.bin", std::string(4096, 'x'));
+  ASSERT_TRUE(deploy("tool.zip"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(base_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"p"});
+}
+
 TEST_F(BundleTest, UnreachableServer) {
   std::string base;
   {
