@@ -63,7 +63,7 @@ bool is_safe_program_id(std::string_view id) {
   return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-std::filesystem::path log_positions_dir() { return std::filesystem::path(settings::programs_dir) / "log_positions"; }
+std::filesystem::path log_positions_dir() { return std::filesystem::path(settings::programs_dir) / log_positions_folder; }
 
 std::optional<Instant> parse_rfc3339(std::string_view s) {
   using namespace std::chrono;

@@ -51,7 +51,9 @@ struct LogPositions {
   static std::expected<LogPositions, std::string> from_json(std::string_view text);
 };
 
-// The directory of the position files: "log_positions" in the programs directory.
+// The directory of the position files: "log_positions" in the programs directory. No
+// program's bundle may be unpacked there.
+inline constexpr std::string_view log_positions_folder = "log_positions";
 std::filesystem::path log_positions_dir();
 
 // One path component: not empty, not "." or "..", without "/", "\" or NUL.

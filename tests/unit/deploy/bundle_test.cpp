@@ -1,6 +1,7 @@
 #include "parts/deploy/bundle.hpp"
 
 #include "platform/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -124,15 +125,9 @@ class BundleTest : public testing::Test {
     base_ = dir_ / "programs";
     dir_.write("programs/p/old.txt", "from the last bundle\n");
     dir_.write("programs/p/state/run.db", "written by the program\n");
-    vlog::install(vlog::Level::Info);
-    vlog::set_sink([this](std::string_view l) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(l.substr(l.find("] ") + 2));
-    });
   }
-  void TearDown() override { vlog::set_sink({}); }
 
-  bool deploy(const std::string& file) {
+  bool deploy(const std::string& file, const std::string& program_id = "p") {
     TestServer server(TestServer::Tls::On, [](const test_support::RecordedRequest& r) -> std::optional<std::string> {
       const fs::path p = fixtures() / r.target.substr(1);
       if (r.target == "/cut-short.zip")
@@ -141,17 +136,11 @@ class BundleTest : public testing::Test {
       return TestServer::reply(200, TempDir::read(p), "Content-Type: application/zip\r\n");
     });
     url_ = server.base_url() + "/" + file;
-    return run_async(ZipManager::download_and_extract_zip_into(base_.string(), "p", url_)).has_value();
+    return run_async(ZipManager::download_and_extract_zip_into(base_.string(), program_id, url_)).has_value();
   }
 
-  std::vector<std::string> take() {
-    std::lock_guard lock(m_);
-    return std::exchange(lines_, {});
-  }
-  bool logged(std::string_view line) {
-    std::lock_guard lock(m_);
-    return std::ranges::find(lines_, std::string(line) + "\n") != lines_.end();
-  }
+  std::vector<std::string> take() { return log_.take(); }
+  bool logged(std::string_view line) const { return log_.contains("] " + std::string(line) + "\n"); }
   // The program directory as the earlier deployment left it, and nothing beside it.
   void expect_untouched() {
     EXPECT_EQ(TempDir::read(base_ / "p/old.txt"), "from the last bundle\n");
@@ -165,8 +154,7 @@ class BundleTest : public testing::Test {
   TempDir dir_;
   fs::path base_;
   std::string url_;
-  std::mutex m_;
-  std::vector<std::string> lines_;
+  test_support::LogCapture log_{vlog::Level::Info};
 };
 
 }  // namespace
@@ -313,6 +301,14 @@ TEST_F(BundleTest, WhatAnUnfinishedUnpackLeftIsRemovedByTheNextOne) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(base_)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"p"});
+}
+
+TEST_F(BundleTest, TheLogPositionsFolderIsNoProgramsDirectory) {
+  dir_.write("programs/log_positions/p.json", "{\"last_position\":\"x\"}");
+  EXPECT_FALSE(deploy("tool.zip", "log_positions"));
+  EXPECT_EQ(TempDir::read(base_ / "log_positions/p.json"), "{\"last_position\":\"x\"}");
+  EXPECT_EQ(take().back(),
+            "ERROR: Program id 'log_positions' names the folder of the log positions; its bundle is not unpacked\n");
 }
 
 TEST_F(BundleTest, UnreachableServer) {
