@@ -6,7 +6,7 @@ beside `openssl speed`, each figure printed with its reference and the ratio.
 
 Web: `ab -n 20000 -c 50` on loopback, with and without keep-alive, for a small and a
 larger embedded file; requests per second, p99 and server CPU per request, the median
-of ROUNDS runs (3 by default), agent and nginx alternating. nginx runs as many workers
+min, median and max of ROUNDS runs (3 by default) with the ratio of each round's pair, agent and nginx alternating. nginx runs as many workers
 as there are CPUs, with its access log off. Noise: seal and open of 16 KiB messages.
 """
 import csv
@@ -119,9 +119,15 @@ def start_nginx(work):
                             stderr=subprocess.DEVNULL)
 
 
+def spread(values, fmt):
+    return " / ".join(fmt.format(v) for v in (min(values), statistics.median(values), max(values)))
+
+
 def ratio_line(name, agent, ref, unit, higher_is_better):
-    ratio = agent / ref if higher_is_better else (ref / agent if agent else float("inf"))
-    print(f"  {name:<22} agent {agent:>10.1f} {unit:<6} nginx {ref:>10.1f} {unit:<6} ratio {ratio:.2f}")
+    """The agent's and the reference's runs (min / median / max) and the ratio of each round's pair."""
+    ratios = [a / r if higher_is_better else (r / a if a else float("inf")) for a, r in zip(agent, ref)]
+    print(f"  {name:<24} agent {spread(agent, '{:.1f}'):<26} {unit:<4} nginx {spread(ref, '{:.1f}'):<26} "
+          f"{unit:<4} ratio {spread(ratios, '{:.2f}')}")
 
 
 def bench_web(build, rounds):
@@ -143,13 +149,13 @@ def bench_web(build, rounds):
                     for _ in range(rounds):
                         runs["agent"].append(measure(agent.pid, AGENT_PORT, path, keep_alive, work))
                         runs["nginx"].append(measure(nginx.pid, NGINX_PORT, path, keep_alive, work))
-                    med = {k: [statistics.median(r[i] for r in v) for i in range(3)] for k, v in runs.items()}
                     size = len(wait_for(f"http://127.0.0.1:{AGENT_PORT}{path}"))
                     print(f"== {path} ({size} bytes), ab -n {REQUESTS} -c {CONCURRENCY}"
-                          f"{' -k' if keep_alive else ''}, median of {rounds}")
-                    ratio_line("requests/s", med["agent"][0], med["nginx"][0], "#/s", True)
-                    ratio_line("p99 (ms, ref/agent)", med["agent"][1], med["nginx"][1], "ms", False)
-                    ratio_line("CPU/request (ref/agent)", med["agent"][2], med["nginx"][2], "us", False)
+                          f"{' -k' if keep_alive else ''}, min / median / max of {rounds}")
+                    for i, (name, unit, higher) in enumerate((("requests/s", "#/s", True),
+                                                             ("p99 (ms, ref/agent)", "ms", False),
+                                                             ("CPU/request (ref/agent)", "us", False))):
+                        ratio_line(name, [r[i] for r in runs["agent"]], [r[i] for r in runs["nginx"]], unit, higher)
         finally:
             for p in (agent, nginx):
                 p.terminate()

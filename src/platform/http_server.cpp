@@ -1,5 +1,6 @@
 #include "platform/http_server.hpp"
 
+#include "platform/async/queue.hpp"
 #include "platform/async/time.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -11,12 +12,20 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <linux/filter.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <expected>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -483,10 +492,18 @@ asio::awaitable<bool> answer(Stream& stream, ConnectionState& conn, Parser& pars
   co_return false;
 }
 
+// What the connections of one server share.
+struct Service {
+  Handler handler;
+  Options options;
+  std::shared_ptr<ConnectionTable> table;
+};
+
 // Serves one connection until the client closes it, a request cannot be read, or an
 // answer had to leave its request body unread.
-asio::awaitable<void> run_connection(std::shared_ptr<Stream> stream, Handler handler, Options options,
+asio::awaitable<void> run_connection(std::shared_ptr<Stream> stream, std::shared_ptr<const Service> service,
                                      TableSlot slot) {
+  const Options& options = service->options;
   ConnectionState conn;
   for (;;) {
     slot.set_idle(true);
@@ -511,7 +528,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Stream> stream, Handler han
       co_await refuse_head(*stream, bad_request_answer, options.write_timeout);
       break;
     }
-    const bool again = co_await answer(*stream, conn, parser, rewritten.length_dropped, handler, options);
+    const bool again = co_await answer(*stream, conn, parser, rewritten.length_dropped, service->handler, options);
     if (!again) break;
   }
   boost::system::error_code ignored;
@@ -526,10 +543,10 @@ std::size_t descriptor_connection_limit() {
 }
 
 // Starts serving an accepted client on its strand once the table has room for it.
-asio::awaitable<void> admit(tcp::socket sock, asio::any_io_executor strand, std::shared_ptr<ConnectionTable> table,
-                            const Handler& handler, const Options& options) {
+asio::awaitable<void> admit(tcp::socket sock, asio::any_io_executor strand, std::shared_ptr<const Service> service) {
+  auto& table = *service->table;
   // A full table of busy connections: the new client waits until one of them ends.
-  while (!table->make_room()) co_await async::sleep_for(std::chrono::milliseconds(50));
+  while (!table.make_room()) co_await async::sleep_for(std::chrono::milliseconds(50));
   // Answers go out whole in one write: nothing to gain from delaying small segments.
   boost::system::error_code option_ec;
   sock.set_option(tcp::no_delay(true), option_ec);
@@ -537,8 +554,133 @@ asio::awaitable<void> admit(tcp::socket sock, asio::any_io_executor strand, std:
   sock.non_blocking(true, option_ec);
   if (option_ec) co_return;  // the client is dropped: a blocking write could hold the worker
   auto shared = std::make_shared<Stream>(std::move(sock));
-  TableSlot slot(table, table->add(strand, shared));
-  spawn_on(strand, "http connection", run_connection(std::move(shared), handler, options, std::move(slot)));
+  TableSlot slot(service->table, table.add(strand, shared));
+  spawn_on(strand, "http connection", run_connection(std::move(shared), std::move(service), std::move(slot)));
+}
+
+std::string system_text(int error) { return boost::system::error_code(error, boost::system::system_category()).message(); }
+
+// Binds a plain socket (no SO_REUSEPORT) to the endpoint and closes it again: it finds the
+// port taken by any other socket, a group of sockets sharing the port included. Yields the
+// port it was bound to, which tells the port the system chose for port 0.
+std::expected<std::uint16_t, std::string> probe_port(const tcp::endpoint& endpoint) {
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const int on = 1;
+  // As for the listeners: a port left in TIME_WAIT by an earlier run is free.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
+    return std::unexpected(system_text(errno));
+  tcp::endpoint bound;
+  socklen_t length = static_cast<socklen_t>(bound.capacity());
+  if (::getsockname(fd, bound.data(), &length) != 0) return std::unexpected(system_text(errno));
+  bound.resize(length);
+  return bound.port();
+}
+
+using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// A listening socket and the worker that accepts on it and serves what it accepts.
+struct Listener {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  asio::io_context* worker;
+};
+
+// One listener per worker, all bound to the endpoint with SO_REUSEPORT, so that each
+// worker accepts clients itself and the system spreads them. Where the option is refused,
+// one listener on the first worker.
+std::expected<std::vector<Listener>, std::string> open_listeners(const tcp::endpoint& endpoint) {
+  auto& rt = runtime();
+  std::vector<Listener> out;
+  for (unsigned i = 0; i < rt.worker_count(); ++i) {
+    auto& worker = rt.worker(i);
+    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(worker));
+    boost::system::error_code ec;
+    if (acceptor->open(endpoint.protocol(), ec); ec) return std::unexpected(ec.message());
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor->set_option(reuse_port(true), ec);
+    const bool shared = !ec;
+    if (!shared && i > 0) break;
+    if (acceptor->bind(endpoint, ec); ec) return std::unexpected(ec.message());
+    if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec.message());
+    // A client becomes acceptable once its first request octets are in, so that taking it
+    // and reading its head need one wake-up; one that sends nothing comes after a few seconds.
+    const int defer_seconds = 5;
+    ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+    out.push_back(Listener{std::move(acceptor), &worker});
+    if (!shared) break;
+  }
+  return out;
+}
+
+// Workers that share the clients arriving through one CPU.
+constexpr std::uint32_t workers_per_cpu = 2;
+
+// Sends each new client to one of a few listeners picked by the CPU that took its first
+// packet, and among them by the connection's hash, instead of spreading all clients over
+// all workers: a worker then finds several connections ready for each wake-up, while a
+// single busy client is still served by more than one thread. An older system without
+// the program spreads them by hash.
+void steer_by_cpu(tcp::acceptor& any_member, std::size_t listeners) {
+  if (listeners < 2) return;
+  const std::uint32_t count = static_cast<std::uint32_t>(listeners);
+  const std::uint32_t group = std::min(workers_per_cpu, count);
+  // index = (cpu * group + hash % group) % count
+  std::array<sock_filter, 8> code{{
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_CPU)},
+      {BPF_ALU | BPF_MUL | BPF_K, 0, 0, group},
+      {BPF_MISC | BPF_TAX, 0, 0, 0},
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RXHASH)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, group},
+      {BPF_ALU | BPF_ADD | BPF_X, 0, 0, 0},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, count},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  }};
+  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  if (::setsockopt(any_member.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0)
+    log::debug(target, "Clients are spread by address: {}", system_text(errno));
+}
+
+std::uint64_t inode_of(tcp::acceptor& acceptor) {
+  struct stat st {};
+  return ::fstat(acceptor.native_handle(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// True when the system lists a listener on the endpoint's port and address that is none
+// of `ours`; false also when the listing cannot be read (no /proc). Read line by line.
+bool port_shared_with_others(const tcp::endpoint& endpoint, const std::vector<std::uint64_t>& ours) {
+  std::ifstream in(endpoint.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
+  const std::string address = endpoint.address().to_string();
+  std::string line;
+  while (std::getline(in, line))
+    if (foreign_listener(line, address, endpoint.port(), ours)) return true;
+  return false;
+}
+
+// Accepts clients on one worker's listener and serves each on a strand of that worker,
+// until the listener is closed or fails.
+asio::awaitable<void> accept_loop(Listener listener, std::shared_ptr<const Service> service,
+                                  std::shared_ptr<async::Queue<ServeError>> ended) {
+  auto& acceptor = *listener.acceptor;
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(*listener.worker);
+    auto [ec, sock] = co_await acceptor.async_accept(strand, tuple_awaitable);
+    if (ec) {
+      // Out of descriptors or an aborted handshake: the listener itself is fine.
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor.is_open()) {
+        ended->try_push(ServeError{false, ec.message()});
+        co_return;
+      }
+      log::debug(target, "Accept failed: {}", ec.message());
+      co_await async::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    co_await admit(std::move(sock), std::move(strand), service);
+  }
 }
 
 }  // namespace
@@ -605,6 +747,64 @@ RequestHead normalise_content_length(std::string_view head) {
   return out;
 }
 
+// An address as the system's socket listing prints it: each 32-bit word of the address
+// in network order, read in host order, as eight upper-case hex digits.
+std::string listing_hex(const asio::ip::address& address) {
+  std::string out;
+  auto words = [&out](const auto& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      std::uint32_t word;
+      std::memcpy(&word, bytes.data() + i, 4);
+      out += fmt::format("{:08X}", word);
+    }
+  };
+  if (address.is_v4()) {
+    words(address.to_v4().to_bytes());
+  } else {
+    words(address.to_v6().to_bytes());
+  }
+  return out;
+}
+
+bool foreign_listener(std::string_view listing, std::string_view address, std::uint16_t port,
+                      const std::vector<std::uint64_t>& ours) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(address, ec);
+  if (ec) return false;
+  const std::string mine = listing_hex(addr);
+  const std::string any(mine.size(), '0');
+  while (!listing.empty()) {
+    const auto eol = listing.find('\n');
+    std::string_view line = listing.substr(0, eol);
+    listing.remove_prefix(eol == std::string_view::npos ? listing.size() : eol + 1);
+    // sl, local address, remote address, state, queues, timer, retransmits, uid, timeout, inode
+    std::array<std::string_view, 10> field;
+    std::size_t n = 0;
+    while (n < field.size()) {
+      const auto start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto end = line.find_first_of(" \t");
+      field[n++] = line.substr(0, end);
+      line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    }
+    if (n < field.size() || field[3] != "0A") continue;  // not a listening socket
+    const auto colon = field[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view host = field[1].substr(0, colon);
+    const std::string_view port_hex = field[1].substr(colon + 1);
+    unsigned listed_port = 0;
+    if (std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), listed_port, 16).ec != std::errc{} ||
+        listed_port != port)
+      continue;
+    if (!iequals(host, mine) && host != any && mine != any) continue;
+    std::uint64_t inode = 0;
+    if (std::from_chars(field[9].data(), field[9].data() + field[9].size(), inode).ec != std::errc{}) continue;
+    if (std::find(ours.begin(), ours.end(), inode) == ours.end()) return true;
+  }
+  return false;
+}
+
 std::size_t connection_limit(std::uint64_t descriptor_limit) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, 4, 256));
 }
@@ -614,42 +814,48 @@ asio::awaitable<ServeError> serve(std::string address, std::uint16_t port, Handl
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(address, ec);
   if (ec) co_return ServeError{true, ec.message()};
-  tcp::acceptor acceptor(ex);
-  const tcp::endpoint endpoint(addr, port);
-  if (acceptor.open(endpoint.protocol(), ec); ec) co_return ServeError{true, ec.message()};
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (acceptor.bind(endpoint, ec); ec) co_return ServeError{true, ec.message()};
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return ServeError{true, ec.message()};
-  if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
+  const auto probed = probe_port(tcp::endpoint(addr, port));
+  if (!probed) co_return ServeError{true, probed.error()};
+  const tcp::endpoint endpoint(addr, *probed);
+  auto opened = open_listeners(endpoint);
+  if (!opened) co_return ServeError{true, opened.error()};
+  std::vector<Listener> listeners = std::move(*opened);
+  steer_by_cpu(*listeners.front().acceptor, listeners.size());
+  {
+    // A socket that joined the port between the probe and the listeners (another process
+    // of this user setting SO_REUSEPORT too) would share its clients: give the port up.
+    std::vector<std::uint64_t> ours;
+    for (auto& l : listeners) ours.push_back(inode_of(*l.acceptor));
+    auto check = [endpoint, ours] { return port_shared_with_others(endpoint, ours); };
+    if (co_await run_blocking(std::move(check))) co_return ServeError{true, system_text(EADDRINUSE)};
+  }
+  if (options.on_listening) options.on_listening(endpoint.port());
 
   const auto limit = options.max_connections > 0 ? options.max_connections : descriptor_connection_limit();
-  auto table = std::make_shared<ConnectionTable>(limit);
-  // Lets the loop below take the clients already waiting without blocking.
-  acceptor.non_blocking(true, ec);
-  const bool drain = !ec;
-  for (;;) {
-    auto strand = new_strand();
-    auto [aec, sock] = co_await acceptor.async_accept(strand, tuple_awaitable);
-    if (aec) {
-      // Out of descriptors or an aborted handshake: the listener itself is fine.
-      if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor || !acceptor.is_open())
-        co_return ServeError{false, aec.message()};
-      log::debug(target, "Accept failed: {}", aec.message());
-      co_await async::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    co_await admit(std::move(sock), strand, table, handler, options);
-    // Clients already waiting are taken without another round through the reactor; a
-    // failure other than an empty queue comes back to the wait above.
-    for (int taken = 0; drain && taken < 64; ++taken) {
-      auto next_strand = new_strand();
-      tcp::socket next(next_strand);
-      boost::system::error_code next_ec;
-      acceptor.accept(next, next_ec);
-      if (next_ec) break;
-      co_await admit(std::move(next), next_strand, table, handler, options);
-    }
+  auto service = std::make_shared<const Service>(
+      Service{std::move(handler), std::move(options), std::make_shared<ConnectionTable>(limit)});
+  auto ended = std::make_shared<async::Queue<ServeError>>(ex, listeners.size());
+  for (const auto& l : listeners) {
+    spawn_on(l.acceptor->get_executor(), "http accept", accept_loop(l, service, ended),
+             [ended](const std::string& what) { ended->try_push(ServeError{false, what}); });
   }
+  // The first listener to end ends the server; a cancelled wait ends it too.
+  auto [wait_ec, first] = co_await ended->async_pop(tuple_awaitable);
+  ServeError result = first ? std::move(*first) : ServeError{false, wait_ec.message()};
+  for (const auto& l : listeners) {
+    asio::post(l.acceptor->get_executor(), [acceptor = l.acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  // The other loops end once their listeners are closed; none accepts after this returns.
+  co_await asio::this_coro::reset_cancellation_state();
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (std::size_t left = listeners.size() - (first ? 1 : 0); left > 0; --left) {
+    const auto got = co_await ended->pop_for(until - Clock::now());
+    if (!got || !*got) break;
+  }
+  co_return result;
 }
 
 }  // namespace corvane::platform::http_server

@@ -1,7 +1,8 @@
 #pragma once
-// A small HTTP/1.1 server: one accept task, one task per connection, requests on a
-// connection handled one after another. The request body is streamed to the handler
-// on demand; a body the handler leaves unread ends the connection after the answer.
+// A small HTTP/1.1 server: on each worker a listening socket of its own on the one port
+// and an accept task, and a task per connection on the worker that accepted it; requests
+// on a connection are handled one after another. The request body is streamed to the
+// handler on demand; a body the handler leaves unread ends the connection after the answer.
 // A connection holds at most `max_held_octets` of request head, chunk-size line or
 // trailer at a time; the number of connections held at once is bounded, and the
 // oldest idle one is closed when a new client finds the table full.
@@ -115,7 +116,15 @@ RequestHead normalise_content_length(std::string_view head);
 // most 256, so that the rest stays for the agent's own files and sockets.
 std::size_t connection_limit(std::uint64_t descriptor_limit);
 
-// Binds `address`:`port` and serves until the listener fails; returns only then.
+// True when `listing` (the system's table of TCP sockets, as /proc/net/tcp and tcp6 print
+// it) holds a listening socket on `port` whose address overlaps `address` (the same, or
+// either one the wildcard) and whose inode is none of `ours`.
+bool foreign_listener(std::string_view listing, std::string_view address, std::uint16_t port,
+                      const std::vector<std::uint64_t>& ours);
+
+// Binds `address`:`port` and serves until a listener fails; returns only then. The port
+// is shared only among the server's own listeners: one that another socket holds, even
+// one that allows sharing, fails the bind.
 boost::asio::awaitable<ServeError> serve(std::string address, std::uint16_t port, Handler handler,
                                          Options options = {});
 

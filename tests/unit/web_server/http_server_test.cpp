@@ -12,8 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace hs = corvane::platform::http_server;
@@ -114,11 +123,14 @@ class Server : public testing::Test {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     port = f.get();
   }
-  void TearDown() override {
+  // Cancels the server and waits until it has returned.
+  void stop() {
     if (!done_.valid()) return;
     asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(done_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    done_.get();
   }
+  void TearDown() override { stop(); }
 
   std::uint16_t port = 0;
   asio::any_io_executor strand_;
@@ -140,6 +152,42 @@ asio::awaitable<hs::Response> echo(hs::Request req) {
                          body,
                          {}};
 }
+
+// A TCP socket of this process that is not the server's, bound to `address` and a port of
+// its own unless one is given (`port` tells which): what another program, or a second
+// agent, would hold.
+class ForeignSocket {
+ public:
+  // What it lets others share: nothing; a port left in TIME_WAIT or held by accepted
+  // connections (SO_REUSEADDR); or also the listening itself (SO_REUSEPORT).
+  enum class Share { Nothing, Address, Port };
+  ForeignSocket(const char* address, Share share, bool listen, std::uint16_t at = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    if (share != Share::Nothing) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (share == Share::Port) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(at);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!listen || ::listen(fd_, 16) == 0);
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+  }
+  ~ForeignSocket() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  std::uint64_t inode() const {
+    struct stat st {};
+    ::fstat(fd_, &st);
+    return st.st_ino;
+  }
+  std::uint16_t port = 0;
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
 
 }  // namespace
 
@@ -340,6 +388,155 @@ TEST_F(Server, ASecondListenerOnTheSamePortFailsToBind) {
   auto err = web_test::run(hs::serve("127.0.0.1", port, echo));
   EXPECT_TRUE(err.bind);
   EXPECT_FALSE(err.text.empty());
+}
+
+// The listeners share their port among themselves only: a port another socket holds fails
+// the bind, whether or not that socket lets others share it.
+TEST(ServerBind, APortHeldByAnotherSocketFailsTheBind) {
+  using Share = ForeignSocket::Share;
+  struct Case {
+    const char* name;
+    const char* address;
+    Share share;
+    bool listen;
+  };
+  const std::vector<Case> cases{
+      {"a plain listener", "127.0.0.1", Share::Nothing, true},
+      {"a listener that lets others reuse its address", "127.0.0.1", Share::Address, true},
+      {"a listener that shares its port, as a second agent's would", "127.0.0.1", Share::Port, true},
+      {"a wildcard listener that shares its port", "0.0.0.0", Share::Port, true},
+      {"a socket bound but not listening", "127.0.0.1", Share::Nothing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForeignSocket other(c.address, c.share, c.listen);
+    ASSERT_TRUE(other.ok());
+    // A server that binds all the same is stopped at once, so that the case fails.
+    std::promise<void> bound;
+    hs::Options o;
+    o.on_listening = [&bound](std::uint16_t) { bound.set_value(); };
+    asio::cancellation_signal stop;
+    const auto strand = corvane::platform::new_strand();
+    auto done = asio::co_spawn(strand, hs::serve("127.0.0.1", other.port, echo, std::move(o)),
+                               asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    auto on_port = bound.get_future();
+    auto ready = [](auto& f) { return f.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready; };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ready(done) && !ready(on_port) && std::chrono::steady_clock::now() < until) {
+    }
+    const bool listening = ready(on_port);
+    if (listening) asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto err = done.get();
+    EXPECT_FALSE(listening);
+    EXPECT_TRUE(err.bind);
+    EXPECT_EQ(err.text, "Address already in use");
+  }
+}
+
+TEST_F(Server, StoppingTheServerClosesEveryListener) {
+  start(echo);
+  Client c(port);
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read_reply().complete);
+  stop();
+  // No listener of the server is left on the port.
+  Client late(port);
+  EXPECT_FALSE(late.connected());
+  // (The port may still be held by the closed connection: SO_REUSEADDR allows that.)
+  ForeignSocket after("127.0.0.1", ForeignSocket::Share::Address, true, port);
+  EXPECT_TRUE(after.ok());
+}
+
+// Clients from threads on different CPUs, many at once: each listener's worker accepts
+// and serves its own, and every client is answered.
+TEST_F(Server, ClientsAcceptedOnSeveralWorkersAreAllServed) {
+  if (corvane::platform::runtime().worker_count() < 2) GTEST_SKIP() << "one worker";
+  std::mutex m;
+  std::set<int> workers;
+  start([&](hs::Request req) -> asio::awaitable<hs::Response> {
+    {
+      std::lock_guard g(m);
+      workers.insert(corvane::platform::runtime().current_worker());
+    }
+    co_return hs::Response{200, {}, req.target, {}};
+  });
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE && cpus.size() < 4; ++i)
+    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  constexpr int per_thread = 16;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (const int cpu : cpus) {
+    threads.emplace_back([&, cpu] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+      std::vector<std::unique_ptr<Client>> clients;
+      for (int i = 0; i < per_thread; ++i) clients.push_back(std::make_unique<Client>(port));
+      for (int i = 0; i < per_thread; ++i)
+        clients[i]->send(fmt::format("GET /{}/{} HTTP/1.1\r\nHost: x\r\n\r\n", cpu, i));
+      for (int i = 0; i < per_thread; ++i)
+        if (clients[i]->read_reply().body == fmt::format("/{}/{}", cpu, i)) ++answered;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), per_thread * static_cast<int>(cpus.size()));
+  std::lock_guard g(m);
+  EXPECT_FALSE(workers.contains(-1));
+  EXPECT_GE(workers.size(), 2u);
+}
+
+// The check for a socket that joined the port between the probe and the listeners reads
+// the system's socket listing.
+TEST(ForeignListener, FindsListenersOnThePortThatAreNotOurs) {
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  auto line = [](const char* local, const char* state, const char* inode) {
+    return fmt::format("   0: {} 00000000:0000 {} 00000000:00000000 00:00000000 00000000  1000        0 {} 1 "
+                       "0000000000000000 100 0 0 10 0\n",
+                       local, state, inode);
+  };
+  struct Case {
+    const char* name;
+    const char* address;
+    std::string listing;
+    bool foreign;
+  };
+  // Port 0x1F6B is 8043; 0100007F is 127.0.0.1 as the listing prints it.
+  const std::vector<Case> cases{
+      {"only ours", "127.0.0.1", line("0100007F:1F6B", "0A", "101") + line("0100007F:1F6B", "0A", "102"), false},
+      {"another on the same address", "127.0.0.1", line("0100007F:1F6B", "0A", "101") + line("0100007F:1F6B", "0A", "7"),
+       true},
+      {"another on the wildcard address", "127.0.0.1", line("00000000:1F6B", "0A", "7"), true},
+      {"ours on the wildcard, another on loopback", "0.0.0.0", line("0100007F:1F6B", "0A", "7"), true},
+      {"another address", "127.0.0.1", line("0200007F:1F6B", "0A", "7"), false},
+      {"another port", "127.0.0.1", line("0100007F:1F6C", "0A", "7"), false},
+      {"a connection from the port, not a listener", "127.0.0.1", line("0100007F:1F6B", "01", "7"), false},
+      {"lower-case hex", "127.0.0.1", line("0100007f:1f6b", "0A", "7"), true},
+      {"the IPv6 wildcard", "::", line("00000000000000000000000000000000:1F6B", "0A", "7"), true},
+      {"a cut line", "127.0.0.1", "   0: 0100007F:1F6B 00000000:0000 0A 00000000:00000000\n", false},
+      {"no line end", "127.0.0.1", line("0100007F:1F6B", "0A", "7").substr(0, 96), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hs::foreign_listener(head + c.listing, c.address, 0x1F6B, {101, 102}), c.foreign);
+  }
+}
+
+TEST(ForeignListener, ReadsTheSystemsOwnListing) {
+  std::ifstream in("/proc/net/tcp");
+  if (!in) GTEST_SKIP() << "no /proc/net/tcp";
+  ForeignSocket other("127.0.0.1", ForeignSocket::Share::Nothing, true);
+  ASSERT_TRUE(other.ok());
+  const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(hs::foreign_listener(listing, "127.0.0.1", other.port, {}));
+  EXPECT_TRUE(hs::foreign_listener(listing, "0.0.0.0", other.port, {}));
+  EXPECT_FALSE(hs::foreign_listener(listing, "127.0.0.1", other.port, {other.inode()}));
 }
 
 TEST_F(Server, ARouteThatThrowsIsAnswered500AndItsBodyIsHandedBack) {
