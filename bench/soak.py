@@ -54,6 +54,16 @@ def proc_status(pid):
     return values
 
 
+def slope(rows, key):
+    """Least-squares growth per minute of one column over consecutive minutes: the log
+    tails' restarts make single minutes jump, which end points alone would take for growth."""
+    n = len(rows)
+    mean_x, mean_y = (n - 1) / 2, sum(r[key] for r in rows) / n
+    num = sum((i - mean_x) * (r[key] - mean_y) for i, r in enumerate(rows))
+    den = sum((i - mean_x) ** 2 for i in range(n))
+    return num / den if den else 0.0
+
+
 class Counters:
     def __init__(self):
         self.lock = threading.Lock()
@@ -285,9 +295,14 @@ def main():
                     failures), flush=True)
             if len(rows) > 6:
                 first, last = rows[5], rows[-1]
+                span = len(rows) - 1 - 5
                 print(f"from minute 5 to minute {len(rows) - 1}: RSS {last['VmRSS'] - first['VmRSS']:+d} KiB, "
                       f"anonymous {last['RssAnon'] - first['RssAnon']:+d} KiB, descriptors {first['fds']} -> "
                       f"{last['fds']}, threads {first['Threads']} -> {last['Threads']}", flush=True)
+                print(f"growth per minute: RSS {(last['VmRSS'] - first['VmRSS']) / span:+.1f} KiB "
+                      f"(fitted {slope(rows[5:], 'VmRSS'):+.1f}), anonymous "
+                      f"{(last['RssAnon'] - first['RssAnon']) / span:+.1f} KiB (fitted {slope(rows[5:], 'RssAnon'):+.1f})",
+                      flush=True)
         finally:
             stop.set()
             for t in threads:
