@@ -61,5 +61,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", joined.c_str());
     return 0;
   }
+  // Still before any thread exists: this may start the program again, with the same arguments.
+  platform::bound_thread_malloc_caches(argv);
   return app::start_main_runtime();
 }

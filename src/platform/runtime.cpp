@@ -5,8 +5,10 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <csignal>
@@ -29,6 +31,14 @@ constexpr unsigned blocking_threads = 4;
 // Two arenas: the main one and one that the threads share. Per-thread caches serve
 // most small blocks without the arena lock; idle, every further arena is held memory.
 constexpr int malloc_arenas = 2;
+
+// The bound on glibc's per-thread caches of freed blocks: only blocks of up to 256 bytes
+// (the allocations that come and go most often) are cached, so a thread holds at most
+// about 17 KiB there instead of about 235 KiB.
+constexpr std::string_view thread_cache_bound = "glibc.malloc.tcache_max=256";
+constexpr std::string_view thread_cache_tunables = "glibc.malloc.tcache_";
+// Holds GLIBC_TUNABLES as the process was given it, across the start with the bound.
+constexpr std::string_view given_tunables_env = "VORNALT_GIVEN_GLIBC_TUNABLES";
 
 // Which runtime and worker the calling thread belongs to.
 thread_local const Runtime* this_runtime = nullptr;
@@ -159,6 +169,44 @@ void spawn(std::string name, asio::awaitable<void> task) { spawn_on(new_strand()
 // An arena count set in the environment (glibc reads it at start-up) is left as it is.
 void limit_malloc_arenas() {
   if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, malloc_arenas);
+}
+
+std::optional<std::string> tunables_with_cache_bound(std::optional<std::string_view> given) {
+  if (!given || given->empty()) return std::string(thread_cache_bound);
+  for (std::string_view rest = *given; !rest.empty();) {
+    const auto colon = rest.find(':');
+    const std::string_view item = rest.substr(0, colon);
+    if (item.starts_with(thread_cache_tunables)) return std::nullopt;
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+  }
+  return fmt::format("{}:{}", *given, thread_cache_bound);
+}
+
+void bound_thread_malloc_caches(char** argv) {
+  // The variable as given is kept across the new start in `given_tunables_env`: "=" and
+  // the value, or empty when it was not set.
+  if (const char* kept = std::getenv(given_tunables_env.data())) {
+    const std::string_view was(kept);
+    if (was.starts_with('='))
+      ::setenv("GLIBC_TUNABLES", std::string(was.substr(1)).c_str(), 1);
+    else
+      ::unsetenv("GLIBC_TUNABLES");
+    ::unsetenv(given_tunables_env.data());
+    return;
+  }
+  const char* given = std::getenv("GLIBC_TUNABLES");
+  const auto bounded = tunables_with_cache_bound(given ? std::optional<std::string_view>(given) : std::nullopt);
+  if (!bounded) return;
+  const std::string kept = given ? fmt::format("={}", given) : std::string();
+  ::setenv(given_tunables_env.data(), kept.c_str(), 1);
+  ::setenv("GLIBC_TUNABLES", bounded->c_str(), 1);
+  ::execv("/proc/self/exe", argv);
+  // Not started again: this process goes on with glibc's own bound.
+  if (given)
+    ::setenv("GLIBC_TUNABLES", kept.c_str() + 1, 1);
+  else
+    ::unsetenv("GLIBC_TUNABLES");
+  ::unsetenv(given_tunables_env.data());
 }
 
 bool run_main(std::function<asio::awaitable<void>()> main_task) {

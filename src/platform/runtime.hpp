@@ -16,7 +16,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -105,6 +107,19 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
 
 // Bounds the malloc arenas; call first thing in main, before any thread starts.
 void limit_malloc_arenas();
+
+// glibc keeps freed blocks of up to 1 KiB in a cache of each thread, seven of each size,
+// and with a worker per CPU these caches fill for hours (about 235 KiB a thread at most).
+// glibc reads their bound only from GLIBC_TUNABLES at start-up, so the process starts
+// itself once more with the bound added. Returns in the bounded process, when the
+// variable already names a cache tunable (the operator's choice), or when the new start
+// failed; GLIBC_TUNABLES is then as the process was given it, for the programs it starts.
+// Call before any thread starts.
+void bound_thread_malloc_caches(char** argv);
+
+// The GLIBC_TUNABLES value for the new start: `given` with the cache bound added, or
+// nullopt when `given` names a cache tunable already.
+std::optional<std::string> tunables_with_cache_bound(std::optional<std::string_view> given);
 
 // Builds the runtime, runs `main_task` on it from the calling thread until it
 // completes, and returns; the worker threads keep running afterwards.

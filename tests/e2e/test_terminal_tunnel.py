@@ -3,11 +3,13 @@ Noise NK initiator and capability tokens signed as the cloud signs them) runs a 
 session; refused tokens, bad consumer messages, teardowns and reconnects, gateways."""
 import base64
 import json
+import os
 import pathlib
 import struct
 import sys
 import time
 
+import pytest
 from dissononce.dh.x25519.x25519 import X25519DH
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
@@ -122,6 +124,33 @@ def test_shell_session_through_the_broker(start_agent, cloud, broker):
     # The first-frame notices come once per connection.
     assert len([m for m in agent.log() if "Terminal: received first inbound frame" in m]) == 1
     assert len([m for m in agent.log() if "Terminal: sent first outbound frame" in m]) == 1
+
+
+BOUND = b"glibc.malloc.tcache_max=256"
+
+
+@pytest.mark.parametrize("given, bounded", [
+    (None, True),
+    ("glibc.malloc.arena_max=3", True),
+    # The operator's own cache bound is theirs: the agent is not started again.
+    ("glibc.malloc.tcache_count=3", False),
+], ids=["unset", "another tunable", "a cache tunable"])
+def test_the_agent_bounds_its_malloc_caches_and_its_shell_gets_the_tunables_as_given(start_agent, cloud, broker,
+                                                                                    given, bounded):
+    if given is None and "GLIBC_TUNABLES" in os.environ:
+        pytest.skip("GLIBC_TUNABLES is set in the test's environment")
+    grant(cloud)
+    config, public = agent_config()
+    agent = start_agent(config=config, env={"GLIBC_TUNABLES": given} if given else None)
+    peer = Peer(broker, public)
+    # The environment the running program was started with; glibc ends each tunable it
+    # reads there with a NUL, so the bound is looked for in the raw bytes.
+    assert (BOUND in pathlib.Path(f"/proc/{agent.proc.pid}/environ").read_bytes()) == bounded
+    peer.handshake()
+    sid = b"env-session"
+    assert peer.open_session(sid, tb.capability_token(SECRET, LABEL, sid, "jti-env")) == (tb.OPEN_ACK, sid, b"\x00")
+    peer.send(peer.browser.frame(tb.DATA, sid, b'echo "G=${GLIBC_TUNABLES-unset};K=${VORNALT_GIVEN_GLIBC_TUNABLES-unset};"\n'))
+    peer.output_until(f"G={given or 'unset'};K=unset;".encode())
 
 
 def test_wrong_expired_and_replayed_tokens_are_refused(start_agent, cloud, broker):

@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -372,4 +375,59 @@ TEST(Runtime, WorkerCountFromTheTestVariable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(corvane::platform::worker_count_from(c.value, cpus), c.expected);
   }
+}
+
+TEST(Runtime, TunablesForTheStartWithTheCacheBound) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> given;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "glibc.malloc.tcache_max=256"},
+      {"empty", "", "glibc.malloc.tcache_max=256"},
+      {"another tunable", "glibc.malloc.arena_max=3", "glibc.malloc.arena_max=3:glibc.malloc.tcache_max=256"},
+      {"a cache size", "glibc.malloc.tcache_max=1024", std::nullopt},
+      {"a cache count after another", "glibc.malloc.arena_max=3:glibc.malloc.tcache_count=0", std::nullopt},
+      {"a name that only contains it", "x.glibc.malloc.tcache_max=1", "x.glibc.malloc.tcache_max=1:glibc.malloc.tcache_max=256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(corvane::platform::tunables_with_cache_bound(c.given), c.expected);
+  }
+}
+
+// In the process started with the bound (the kept value is there), the variable goes back
+// to what the first start was given and the kept value goes; no further start is made.
+TEST(Runtime, TheBoundedStartRestoresTheTunablesItWasGiven) {
+  struct Case {
+    const char* name;
+    const char* kept;
+    const char* restored;  // nullptr: unset
+  };
+  const Case cases[] = {
+      {"was unset", "", nullptr},
+      {"was set", "=glibc.malloc.arena_max=3", "glibc.malloc.arena_max=3"},
+      {"was empty", "=", ""},
+  };
+  const char* before = std::getenv("GLIBC_TUNABLES");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  char name[] = "unit_tests";
+  char* argv[] = {name, nullptr};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_max=256", 1);
+    ::setenv("VORNALT_GIVEN_GLIBC_TUNABLES", c.kept, 1);
+    corvane::platform::bound_thread_malloc_caches(argv);
+    EXPECT_EQ(std::getenv("VORNALT_GIVEN_GLIBC_TUNABLES"), nullptr);
+    const char* now = std::getenv("GLIBC_TUNABLES");
+    if (c.restored)
+      EXPECT_STREQ(now, c.restored);
+    else
+      EXPECT_EQ(now, nullptr);
+  }
+  if (saved)
+    ::setenv("GLIBC_TUNABLES", saved->c_str(), 1);
+  else
+    ::unsetenv("GLIBC_TUNABLES");
 }
