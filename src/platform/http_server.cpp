@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -64,16 +65,30 @@ std::string_view held(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
+// When a connection became idle (waiting for a request head), or `busy`. Written by the
+// connection on its strand for each request without the table's lock; the table reads it
+// only to pick the connection to close.
+struct IdleMark {
+  static constexpr std::int64_t busy = -1;
+  std::atomic<std::int64_t> since{busy};
+  void set(bool idle) {
+    since.store(idle ? Clock::now().time_since_epoch().count() : busy, std::memory_order_relaxed);
+  }
+  std::int64_t get() const { return since.load(std::memory_order_relaxed); }
+};
+
 // The connections of one server. Each is idle while it waits for a request head; when
 // the table is full, the one idle the longest is closed on its own strand.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
   explicit ConnectionTable(std::size_t limit) : limit_(limit) {}
 
-  std::uint64_t add(asio::any_io_executor ex, std::weak_ptr<Stream> sock) {
+  // A new connection, idle from now on.
+  std::uint64_t add(asio::any_io_executor ex, std::weak_ptr<Stream> sock, std::shared_ptr<IdleMark> mark) {
+    mark->set(true);
     std::lock_guard g(m_);
     const auto id = next_id_++;
-    entries_.emplace(id, Entry{std::move(ex), std::move(sock), true, false, tick_++});
+    entries_.emplace(id, Entry{std::move(ex), std::move(sock), std::move(mark), false});
     return id;
   }
 
@@ -85,23 +100,20 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     entries_.erase(it);
   }
 
-  void set_idle(std::uint64_t id, bool idle) {
-    std::lock_guard g(m_);
-    if (const auto it = entries_.find(id); it != entries_.end()) {
-      it->second.idle = idle;
-      if (idle) it->second.idle_since = tick_++;
-    }
-  }
-
   // True when one more connection may be held, having started to close the oldest idle
   // one if that was needed; false when the table is full of busy connections.
   bool make_room() {
     std::lock_guard g(m_);
     if (entries_.size() - closing_ < limit_) return true;
     auto oldest = entries_.end();
+    std::int64_t oldest_since = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      const auto& e = it->second;
-      if (e.idle && !e.closing && (oldest == entries_.end() || e.idle_since < oldest->second.idle_since)) oldest = it;
+      const auto since = it->second.mark->get();
+      if (since == IdleMark::busy || it->second.closing) continue;
+      if (oldest == entries_.end() || since < oldest_since) {
+        oldest = it;
+        oldest_since = since;
+      }
     }
     if (oldest == entries_.end()) return false;
     oldest->second.closing = true;
@@ -115,17 +127,17 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   struct Entry {
     asio::any_io_executor ex;
     std::weak_ptr<Stream> sock;
-    bool idle;
+    std::shared_ptr<IdleMark> mark;
     bool closing;
-    std::uint64_t idle_since;
   };
 
-  // Runs on the connection's strand, so the socket is not in use by another thread.
+  // Runs on the connection's strand, so the socket is not in use by another thread, and
+  // the mark is as the connection last set it.
   void close_if_idle(std::uint64_t id) {
     std::lock_guard g(m_);
     const auto it = entries_.find(id);
     if (it == entries_.end() || !it->second.closing) return;
-    if (!it->second.idle) {
+    if (it->second.mark->get() == IdleMark::busy) {
       // A request arrived in the meantime: it counts again and is served.
       it->second.closing = false;
       --closing_;
@@ -141,26 +153,27 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::map<std::uint64_t, Entry> entries_;
   std::size_t closing_ = 0;
   std::uint64_t next_id_ = 0;
-  std::uint64_t tick_ = 0;
   const std::size_t limit_;
 };
 
 // A connection's place in its table, given up when the connection ends.
 class TableSlot {
  public:
-  TableSlot(std::shared_ptr<ConnectionTable> table, std::uint64_t id) : table_(std::move(table)), id_(id) {}
-  TableSlot(TableSlot&& o) noexcept : table_(std::move(o.table_)), id_(o.id_) {}
+  TableSlot(std::shared_ptr<ConnectionTable> table, std::uint64_t id, std::shared_ptr<IdleMark> mark)
+      : table_(std::move(table)), id_(id), mark_(std::move(mark)) {}
+  TableSlot(TableSlot&& o) noexcept : table_(std::move(o.table_)), id_(o.id_), mark_(std::move(o.mark_)) {}
   TableSlot& operator=(TableSlot&&) = delete;
   ~TableSlot() {
     if (table_) table_->remove(id_);
   }
   void set_idle(bool idle) {
-    if (table_) table_->set_idle(id_, idle);
+    if (mark_) mark_->set(idle);
   }
 
  private:
   std::shared_ptr<ConnectionTable> table_;
   std::uint64_t id_;
+  std::shared_ptr<IdleMark> mark_;
 };
 
 // Writes the head, then the body; false when the client failed or took no octet within
@@ -554,7 +567,8 @@ asio::awaitable<void> admit(tcp::socket sock, asio::any_io_executor strand, std:
   sock.non_blocking(true, option_ec);
   if (option_ec) co_return;  // the client is dropped: a blocking write could hold the worker
   auto shared = std::make_shared<Stream>(std::move(sock));
-  TableSlot slot(service->table, table.add(strand, shared));
+  auto mark = std::make_shared<IdleMark>();
+  TableSlot slot(service->table, table.add(strand, shared, mark), mark);
   spawn_on(strand, "http connection", run_connection(std::move(shared), std::move(service), std::move(slot)));
 }
 
