@@ -426,7 +426,9 @@ TEST(TerminalTunnelConnection, EachEndTearsDownAndClosesBothSockets) {
     if (c.end == End::TunnelManagerFails) key = terminal::Bytes(5, 1);
     Tunnel t(key);
     ASSERT_TRUE(t.ok());
-    if (c.end != End::TunnelManagerFails) ASSERT_TRUE(t.settle());
+    if (c.end != End::TunnelManagerFails) {
+      ASSERT_TRUE(t.settle());
+    }
     switch (c.end) {
       case End::BrokerClose: ASSERT_TRUE(t.consumer->send_close("going away")); break;
       case End::ConsumerLost: t.consumer->abort(); break;
