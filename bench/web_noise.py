@@ -5,9 +5,10 @@ beside `openssl speed`, each figure printed with its reference and the ratio.
     tests/e2e/run_isolated.sh --run bench/web_noise.py BUILD_DIR [ROUNDS]
 
 Web: `ab -n 20000 -c 50` on loopback, with and without keep-alive, for a small and a
-larger embedded file; requests per second, p99 and server CPU per request, the median
-min, median and max of ROUNDS runs (3 by default) with the ratio of each round's pair, agent and nginx alternating. nginx runs as many workers
-as there are CPUs, with its access log off. Noise: seal and open of 16 KiB messages.
+larger embedded file; requests per second, p99 and server CPU per request as the min,
+median and max of ROUNDS runs (3 by default), with the ratio of each round's pair; agent
+and nginx take turns. nginx runs as many workers as there are CPUs, with its access log
+off. Noise: seal and open of 16 KiB messages.
 """
 import csv
 import os
