@@ -225,6 +225,8 @@ std::string body_failure(const error_code& ec, std::size_t limit) {
   return describe(ec, "read response body");
 }
 
+bool is_interim(unsigned status) { return status >= 100 && status <= 199 && status != 101; }
+
 // Refuses what cannot be written as a request head.
 std::expected<void, std::string> check_request(const HttpRequest& req) {
   if (!is_token(req.method)) return std::unexpected(fmt::format("invalid HTTP method {}", text::debug_quoted(req.method)));
@@ -257,12 +259,19 @@ asio::awaitable<std::expected<HttpResponse, std::string>> exchange(const HttpReq
   c.set_deadline(deadline);
   if (auto ec = co_await write_message(c, msg)) co_return std::unexpected(describe(ec, "send request"));
 
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(req.body_limit);
-  parser.header_limit(static_cast<std::uint32_t>(max_head_bytes));
-  if (req.method == "HEAD") parser.skip(true);
+  // Interim answers (1xx other than 101) may come before the real one: each is read
+  // and dropped, and the deadline bounds how many can come.
+  std::optional<http::response_parser<http::string_body>> interim_or_final;
+  error_code head_ec;
+  do {
+    auto& next = interim_or_final.emplace();
+    next.body_limit(req.body_limit);
+    next.header_limit(static_cast<std::uint32_t>(max_head_bytes));
+    if (req.method == "HEAD") next.skip(true);
+    head_ec = co_await read_header(c, next);
+  } while (!head_ec && is_interim(interim_or_final->get().result_int()));
+  auto& parser = *interim_or_final;
   std::optional<std::string> body_error;
-  error_code head_ec = co_await read_header(c, parser);
   // A declared length over the limit is refused with the head.
   if (head_ec == http::error::body_limit && req.keep_head_on_body_error) {
     body_error = body_failure(head_ec, req.body_limit);

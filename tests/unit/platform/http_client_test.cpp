@@ -488,3 +488,28 @@ TEST(HttpClient, HeadAndTrailersAreBounded) {
     }
   }
 }
+
+// Interim answers (100 Continue, 103 Early Hints) come before the real one, which is
+// the one returned; 101 would end the exchange and is not interim here.
+TEST(HttpClient, InterimAnswersAreSkipped) {
+  const std::string final_answer = "HTTP/1.1 201 Created\r\nX-Kind: final\r\nContent-Length: 4\r\n\r\ndone";
+  const std::map<std::string, std::string> answers{
+      {"/continue", "HTTP/1.1 100 Continue\r\n\r\n" + final_answer},
+      {"/several", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + final_answer},
+  };
+  TestServer server(TestServer::Tls::Off, [&](const test_support::RecordedRequest& r) -> std::optional<std::string> {
+    return answers.at(r.target);
+  });
+  for (const std::string method : {"POST", "HEAD"}) {
+    for (const auto& [path, answer] : answers) {
+      SCOPED_TRACE(method + " " + path);
+      const auto res = run_async(hc::http_request(
+          {.method = method, .url = server.base_url() + path, .headers = {{"Expect", "100-continue"}}, .body = "data"}));
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->status, 201u);
+      EXPECT_EQ(res->header("x-kind"), "final");
+      EXPECT_EQ(res->header("link"), std::nullopt);
+      EXPECT_EQ(res->body, method == "HEAD" ? "" : "done");
+    }
+  }
+}
