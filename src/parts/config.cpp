@@ -2,6 +2,7 @@
 
 #include "parts/errors.hpp"
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 #include <yaml-cpp/eventhandler.h>
@@ -22,6 +23,9 @@ constexpr std::size_t max_file_bytes = 1 << 20;
 constexpr std::size_t max_depth = 64;
 constexpr std::size_t max_expanded_cost = 1 << 20;
 constexpr std::size_t node_cost = 16;
+
+constexpr std::string_view target = "corvane::parts::config";
+constexpr std::string_view too_large = "the configuration file would be too large";
 
 // Serialises the two setters of this process; each re-reads the file under it.
 std::mutex g_rewrite_mutex;
@@ -234,6 +238,29 @@ bool same_value(const YAML::Node& a, const YAML::Node& b) {
   return false;
 }
 
+bool is_noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
+
+// The text as the emitter can write it: ill-formed UTF-8 and the Unicode noncharacters,
+// which it would turn into U+FFFD on its own, become U+FFFD here already, so that the
+// value written is the value read back.
+std::string storable_text(std::string_view raw) {
+  const std::string text = platform::text::lossy_utf8(raw);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (is_noncharacter(c))
+      platform::text::append_utf8(out, 0xFFFD);
+    else
+      out.append(text, i, len);
+    i += len;
+  }
+  return out;
+}
+
 YAML::Node quoted_text(const std::string& text) {
   YAML::Node node(text);
   node.SetTag("!");
@@ -288,7 +315,17 @@ std::uint16_t AgentConfig::get_http_port() const {
 
 std::optional<std::string> AgentConfig::get_device_name() const { return get_text("device_name"); }
 
-void AgentConfig::set_device_name(const std::string& name) const { (void)rewrite({{"device_name", name}}, true); }
+void AgentConfig::set_device_name(const std::string& name) const {
+  // The name comes from the cloud: one that the file cannot hold is left out, while a
+  // fault of the file itself stays fatal.
+  auto written = rewrite({{"device_name", storable_text(name)}}, false);
+  if (written) return;
+  if (written.error().ends_with(too_large)) {
+    platform::log::error(target, "The device name is not stored: {}", too_large);
+    return;
+  }
+  errors::fatal_error(written.error());
+}
 
 std::expected<AgentConfig::NoiseKeyTexts, std::string> AgentConfig::set_noise_keypair(
     const std::string& private_hex, const std::string& public_hex,
@@ -355,6 +392,7 @@ std::expected<void, std::string> AgentConfig::rewrite_locked(
   } catch (const YAML::Exception&) {
     return fail("Could not serialize updated config");
   }
+  if (text.size() > max_file_bytes) return fail(too_large);
   // Only a text that reads back to the same keys and values replaces the file.
   auto reread = parse_text(text);
   if (!reread || !same_entries(entries, *reread)) return fail("Could not serialize updated config");

@@ -28,7 +28,9 @@ class AgentConfig {
   // Any scalar as its text; nullopt for a missing key, null, list or mapping.
   std::optional<std::string> get_text(const std::string& key) const;
 
-  // Rewrites the file with device_name set; every failure is fatal.
+  // Rewrites the file with device_name set (Unicode noncharacters as U+FFFD). A name that
+  // would make the file too large to read is left out with an error line; every other
+  // failure is fatal.
   void set_device_name(const std::string& name) const;
   // Rewrites the file with both Noise keys set; failures are returned, never fatal. When
   // `usable` accepts the pair the file holds already (another caller stored one since this

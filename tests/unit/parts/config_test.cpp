@@ -393,3 +393,42 @@ TEST(Config, HostileFilesAreRefusedOrKeptFaithfully) {
     EXPECT_EQ(dump(YAML::Load(text)), dump(expected)) << text;
   }
 }
+
+// A device name comes from the cloud: whatever text it holds, the process goes on.
+// Texts are stored as they are, but for Unicode noncharacters, which YAML cannot hold
+// (U+FFFD stands in); a name whose file would be too large to read is not stored.
+TEST(Config, AnyDeviceNameIsStoredAndReadBackOrLeftOut) {
+  TempDir dir;
+  const auto path = dir.write("default.yml", "agent_id: a\nagent_secret: s\n");
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;  // nullopt: as given
+  };
+  std::string c1_flood;
+  for (int i = 0; i < 300000; ++i) c1_flood += "\xC2\x85";  // 600 KB, each written as "\x85"
+  const std::vector<Case> cases{
+      {std::string("nul\0inside", 10)}, {"bell\x07"}, {"esc\x1b[0m"}, {"del\x7f"}, {"tab\tcr\rlf\n"},
+      {"nel\xC2\x85"}, {"c1\xC2\x9B"}, {"nbsp\xC2\xA0"}, {"line\xE2\x80\xA8sep"}, {"bom\xEF\xBB\xBF"},
+      {"emoji \xF0\x9F\x98\x80"}, {" leading and trailing "}, {"\"quotes\" and \\back"}, {"*alias &anchor !tag"},
+      {"%directive @at `tick"}, {"{flow} [seq]"}, {"--- doc ..."}, {"? q | lit > fold"},
+      {"fffe\xEF\xBF\xBE", "fffe\xEF\xBF\xBD"},
+      {"ffff\xEF\xBF\xBF.", "ffff\xEF\xBF\xBD."},
+      {"fdd0\xEF\xB7\x90 fdef\xEF\xB7\xAF", "fdd0\xEF\xBF\xBD fdef\xEF\xBF\xBD"},
+      {"plane1\xF0\x9F\xBF\xBE plane16\xF4\x8F\xBF\xBF", "plane1\xEF\xBF\xBD plane16\xEF\xBF\xBD"},
+      {"kept \xEF\xB7\xB0 \xEF\xBF\xBD", "kept \xEF\xB7\xB0 \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(corvane::platform::text::debug_quoted(c.name));
+    const auto r = run_guarded([&] { AgentConfig::read(path).set_device_name(c.name); });
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(AgentConfig::read(path).get_device_name(), c.stored.value_or(c.name));
+    EXPECT_EQ(AgentConfig::read(path).get_agent_secret(), "s");
+  }
+  AgentConfig::read(path).set_device_name("before");
+  const auto r = run_guarded([&] { AgentConfig::read(path).set_device_name(c1_flood); });
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("ERROR: The device name is not stored: the configuration file would be too large"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(AgentConfig::read(path).get_device_name(), "before");
+}
