@@ -3,6 +3,7 @@
 #include "platform/base64.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -367,7 +368,8 @@ boost::asio::awaitable<TunnelResponse> forward(const TunnelRequest& request, con
 
   http_client::HttpRequest http;
   http.method = std::move(*method);
-  http.url = url;
+  // Bytes that browsers send raw but a strict URL reader refuses are percent-encoded.
+  http.url = target_url(request.forward_url, platform::text::percent_encode_lenient(request.path));
   http.headers = forwarded_request_headers(request.headers);
   http.follow_redirects = false;
   http.timeout = client.timeout;

@@ -197,6 +197,22 @@ std::string percent_encode_segment(std::string_view segment) {
   return out;
 }
 
+std::string percent_encode_lenient(std::string_view text) {
+  static constexpr std::string_view kept = "-._~!$&'()*+,;=:@/?#";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool escape_sequence =
+        c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0;
+    if (ascii_alnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos || escape_sequence)
+      out += static_cast<char>(c);
+    else
+      append_escaped(out, c);
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

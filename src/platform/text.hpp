@@ -50,6 +50,11 @@ std::string form_urlencode(std::string_view value);
 // One path segment of a URL: unreserved characters (letters, digits, "-._~") stay, every
 // other byte becomes "%XX" with upper-case hex.
 std::string percent_encode_segment(std::string_view segment);
+// The path, query and fragment of a URL as lenient readers (browsers) take them: every
+// character that RFC 3986 allows there stays, as does a "%" with two hex digits after it;
+// any other byte (blanks, brackets, braces, double quotes, a lone "%", control and non-ASCII
+// bytes) becomes "%XX" with upper-case hex.
+std::string percent_encode_lenient(std::string_view text);
 // Each "%" followed by two hex digits becomes that byte; everything else stays as it is.
 std::string percent_decode(std::string_view text);
 

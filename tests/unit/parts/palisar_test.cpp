@@ -437,6 +437,32 @@ TEST(PalisarForwarder, RelaysTheLocalAnswer) {
   EXPECT_TRUE(empty.response->header_pairs);
 }
 
+// Browsers send some characters raw that a strict URL reader refuses ("[]" and "{|}" in
+// a query, non-ASCII, a lone "%"): the request still reaches the application, with those
+// bytes percent-encoded and everything else as received.
+TEST(PalisarForwarder, PathsAsBrowsersSendThemReachTheApplication) {
+  TestServer server(TestServer::Tls::Off, [](const auto&) { return TestServer::reply(200, "ok"); });
+  struct Case {
+    std::string path;
+    std::string target;  // as the application sees it
+  };
+  const Case cases[] = {
+      {"/list?ids[]=1&ids[]=2", "/list?ids%5B%5D=1&ids%5B%5D=2"},
+      {"/search?q={x}|y^`\\", "/search?q=%7Bx%7D%7Cy%5E%60%5C"},
+      {"/caf\xc3\xa9 menu\"<>", "/caf%C3%A9%20menu%22%3C%3E"},
+      {"/100%?p=%zz&e=%", "/100%25?p=%25zz&e=%25"},
+      {"/a%2Fb?c=%7e", "/a%2Fb?c=%7e"},
+      {"/kept-._~!$&'()*+,;=:@/?q=/?:@", "/kept-._~!$&'()*+,;=:@/?q=/?:@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto got = forward(get(server.base_url(), c.path));
+    ASSERT_TRUE(got.response) << got.json.value_or("nothing published");
+    EXPECT_EQ(got.response->status, 200);
+    EXPECT_EQ(server.requests().back().target, c.target);
+  }
+}
+
 TEST(PalisarForwarder, FailureAnswers) {
   TestServer silent(TestServer::Tls::Off, [](const auto& r) -> std::optional<std::string> {
     if (r.target == "/big") return TestServer::reply(200, std::string(5000, 'b'));
