@@ -28,9 +28,10 @@ constexpr std::string_view target = "corvane::platform::runtime";
 // and arenas.
 constexpr unsigned blocking_threads = 4;
 
-// Two arenas: the main one and one that the threads share. Per-thread caches serve
-// most small blocks without the arena lock; idle, every further arena is held memory.
-constexpr int malloc_arenas = 2;
+// One arena for every thread. Per-thread caches serve most small blocks without the arena
+// lock; a second arena held about 75 KiB more in an idle agent (its own free space and
+// fragments) and bought no web-server throughput that the benchmark could tell apart.
+constexpr int malloc_arenas = 1;
 
 // The bound on glibc's per-thread caches of freed blocks: only blocks of up to 256 bytes
 // (the allocations that come and go most often) are cached, so a thread holds at most
