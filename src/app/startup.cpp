@@ -45,6 +45,7 @@ void install_logger() {
 }  // namespace
 
 int start_main_runtime() {
+  platform::tls::init_openssl();
   // Before any thread exists: setenv is not thread-safe.
   platform::tls::init_trust_store_env();
   if (!platform::run_main([] { return async_main(); })) return 2;

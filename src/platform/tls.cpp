@@ -1,5 +1,7 @@
 #include "platform/tls.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -18,6 +20,13 @@ bool is_ip_literal(const std::string& host) {
 }
 
 }  // namespace
+
+void init_openssl() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+  // The name of the library that TLS errors come from, which libcrypto's texts held.
+  static const ERR_STRING_DATA library_names[] = {{ERR_PACK(ERR_LIB_SSL, 0, 0), "SSL routines"}, {0, nullptr}};
+  ERR_load_strings_const(library_names);
+}
 
 void init_trust_store_env() {
   static constexpr std::array bundles{"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",

@@ -32,3 +32,14 @@ def test_authorize_request_as_it_arrives(start_agent, cloud, workdir):
     assert json.loads(second.body)["machineId"] == doc["machineId"]
     assert json.loads(second.body)["noisePublicKey"] == doc["noisePublicKey"]
     assert agent.proc.poll() is None
+
+
+def test_a_cloud_certificate_from_another_authority_is_refused(start_agent, cloud, tmp_path):
+    """The agent trusts only its trust store: the handshake fails with libssl's text, and no request is sent."""
+    from tls_fixtures import make_test_ca
+    other = make_test_ca(tmp_path / "other-ca")
+    agent = start_agent(config="agent_id: 4711\nagent_secret: 's3cret'\nhttp_port: 18523\n", env=other.agent_env())
+    agent.wait_for_log(r"Failed to send request: .*TLS handshake with 127\.0\.0\.1: "
+                       r"certificate verify failed \(SSL routines\)")
+    assert cloud.received() == []
+    assert agent.proc.poll() is None
