@@ -11,6 +11,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/async/time.hpp"
 #include "platform/log.hpp"
+#include "platform/random.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "settings.hpp"
@@ -19,7 +20,6 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -110,8 +110,8 @@ std::string subscription_name() {
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
   while (out.size() < subscription_name_length) {
-    std::array<unsigned char, 32> buf{};
-    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("no random bytes");
+    std::array<std::uint8_t, 32> buf{};
+    if (!platform::random::fill(buf)) throw std::runtime_error("no random bytes");
     for (const unsigned char b : buf) {
       // 248 = 4 * 62: drawing only below it keeps every character equally likely.
       if (b < 248 && out.size() < subscription_name_length) out.push_back(alphabet[b % alphabet.size()]);
