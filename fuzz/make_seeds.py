@@ -48,7 +48,8 @@ def term_resize(c, r):
 
 add("session_frame", term_data(b"ls\n"), term_resize(80, 24) + term_data(b""), term_data(b"x") * 3,
     struct.pack(">I", 0), struct.pack(">I", 16_777_217), struct.pack(">I", 3) + b"\x01ab",
-    struct.pack(">I", 2) + b"\x07z", term_data(b"partial")[:-2])
+    struct.pack(">I", 2) + b"\x07z", term_data(b"partial")[:-2],
+    term_data(b"x") + struct.pack(">I", 16_777_216) + b"\x00" + b"z" * 100)
 
 claims = [
     {"svc": "terminal", "exp": 2000, "sid": "s1", "jti": "j1"},

@@ -9,7 +9,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace terminal {
 
@@ -83,26 +85,100 @@ asio::awaitable<std::expected<void, TerminalError>> write_frame(SessionStream& w
   co_return std::expected<void, TerminalError>{};
 }
 
-asio::awaitable<std::expected<TerminalFrame, TerminalError>> read_frame(SessionStream& reader) {
-  std::array<std::uint8_t, 5> head{};
-  auto [ec, n] = co_await asio::async_read(reader, asio::buffer(head.data(), 4), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(TerminalError::io(ec));
-  const std::uint32_t len = read_u32(head.data());
-  if (len > max_terminal_frame_len) co_return std::unexpected(TerminalError::frame_too_large(len));
-  if (len == 0) co_return std::unexpected(TerminalError::empty_frame());
-  std::tie(ec, n) = co_await asio::async_read(reader, asio::buffer(head.data() + 4, 1), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(TerminalError::io(ec));
-  Bytes body(len - 1);
-  if (!body.empty()) {
-    std::tie(ec, n) = co_await asio::async_read(reader, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(TerminalError::io(ec));
-  }
-  switch (head[4]) {
-    case 0: co_return TerminalFrame::make_data(std::move(body));
+TerminalFrame TerminalFrameView::to_frame() const {
+  if (kind == TerminalFrame::Kind::Resize) return TerminalFrame::make_resize(columns, rows);
+  return TerminalFrame::make_data(Bytes(data.begin(), data.end()));
+}
+
+std::expected<std::optional<TerminalFrameView>, TerminalError> decode_terminal_frame(BytesView bytes) {
+  using Decoded = std::optional<TerminalFrameView>;
+  if (bytes.size() < 4) return Decoded{};
+  const std::uint32_t len = read_u32(bytes.data());
+  if (len > max_terminal_frame_len) return std::unexpected(TerminalError::frame_too_large(len));
+  if (len == 0) return std::unexpected(TerminalError::empty_frame());
+  if (bytes.size() - 4 < len) return Decoded{};
+  TerminalFrameView view;
+  view.consumed = 4 + std::size_t{len};
+  const BytesView body = bytes.subspan(5, len - 1);
+  switch (bytes[4]) {
+    case 0: view.data = body; return view;
     case 1:
-      if (body.size() != 4) co_return std::unexpected(TerminalError::malformed_resize(body.size()));
-      co_return TerminalFrame::make_resize(read_u16(body.data()), read_u16(body.data() + 2));
-    default: co_return std::unexpected(TerminalError::unknown_kind(head[4]));
+      if (body.size() != 4) return std::unexpected(TerminalError::malformed_resize(body.size()));
+      view.kind = TerminalFrame::Kind::Resize;
+      view.columns = read_u16(body.data());
+      view.rows = read_u16(body.data() + 2);
+      return view;
+    default: return std::unexpected(TerminalError::unknown_kind(bytes[4]));
+  }
+}
+
+namespace {
+// Less room than this at the tail, and the buffer is compacted or reallocated first.
+constexpr std::size_t min_read_room = 4096;
+}  // namespace
+
+std::span<std::uint8_t> TerminalFrameBuffer::prepare() {
+  const std::size_t held_now = held();
+  // The most this buffer may hold: what it holds, plus one read's room or as much again.
+  const std::size_t most = held_now + std::max(read_room, held_now);
+  if (capacity_ > most || capacity_ - end_ < min_read_room) {
+    if (capacity_ > most || capacity_ < held_now + min_read_room) {
+      // Not zero-filled: only received bytes are ever read from it.
+      auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(most);
+      if (held_now) std::memcpy(fresh.get(), storage_.get() + begin_, held_now);
+      storage_ = std::move(fresh);
+      capacity_ = most;
+    } else if (held_now) {
+      std::memmove(storage_.get(), storage_.get() + begin_, held_now);
+    }
+    begin_ = 0;
+    end_ = held_now;
+  }
+  return {storage_.get() + end_, capacity_ - end_};
+}
+
+std::expected<std::optional<TerminalFrameView>, TerminalError> TerminalFrameBuffer::next() {
+  auto decoded = decode_terminal_frame(BytesView(storage_.get() + begin_, held()));
+  if (decoded && *decoded) {
+    begin_ += (*decoded)->consumed;
+    // Emptied: the next read starts at the front (the view stays valid until then).
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  return decoded;
+}
+
+std::size_t TerminalFrameBuffer::missing() const {
+  const std::size_t h = held();
+  if (h < 4) return 4 - h;
+  const std::size_t total = 4 + std::size_t{read_u32(storage_.get() + begin_)};
+  return total > h ? total - h : 0;
+}
+
+asio::awaitable<std::expected<TerminalFrameView, TerminalError>> TerminalFrameReader::read() {
+  for (;;) {
+    auto next = buffer_.next();
+    if (!next) co_return std::unexpected(next.error());
+    if (*next) co_return **next;
+    const auto room = buffer_.prepare();
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(TerminalError::io(ec));
+    buffer_.commit(n);
+  }
+}
+
+asio::awaitable<std::expected<TerminalFrame, TerminalError>> read_frame(SessionStream& reader) {
+  // Each read asks for no more than the frame still lacks, so nothing past it is taken.
+  TerminalFrameBuffer buffer;
+  for (;;) {
+    auto next = buffer.next();
+    if (!next) co_return std::unexpected(next.error());
+    if (*next) co_return (*next)->to_frame();
+    const auto room = buffer.prepare();
+    const std::size_t want = std::min(room.size(), buffer.missing());
+    auto [ec, n] = co_await asio::async_read(reader, asio::buffer(room.data(), want), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(TerminalError::io(ec));
+    buffer.commit(n);
   }
 }
 

@@ -249,14 +249,15 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 // Reads frames from the session stream and hands them to the loop until the stream ends.
 asio::awaitable<void> pump(std::shared_ptr<SessionInput> input, TunnelId tunnel_id, Bytes session_id,
                            std::uint64_t generation, std::shared_ptr<LoopChannel> events) {
+  TerminalFrameReader frames(input->socket());
   for (;;) {
-    auto frame = co_await read_frame(input->socket());
+    auto frame = co_await frames.read();
     if (!frame) {
       LoopEvent closed{SessionClosed{tunnel_id, std::move(session_id), generation}};
       co_await events->async_push(std::move(closed), asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    LoopEvent output{SessionOutput{tunnel_id, session_id, std::move(*frame)}};
+    LoopEvent output{SessionOutput{tunnel_id, session_id, frame->to_frame()}};
     auto [ec] = co_await events->async_push(std::move(output), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the loop is gone
   }

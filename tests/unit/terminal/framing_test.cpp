@@ -6,6 +6,8 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+
 using namespace terminal;
 namespace asio = boost::asio;
 
@@ -111,4 +113,143 @@ TEST(TerminalFrameWrite, EncodedLayout) {
   auto largest = encode_terminal_frame(TerminalFrame::make_data(Bytes(16'777'215, 0)));
   ASSERT_TRUE(largest);
   EXPECT_EQ(read_u32(largest->data()), 16'777'216u);
+}
+
+namespace {
+
+// Feeds `wire` into a frame buffer in pieces of the sizes `split` gives (cycled) and
+// collects the frames, ending at the first error.
+struct Fed {
+  std::vector<TerminalFrame> frames;
+  std::optional<std::string> error;
+  std::size_t error_at = 0;  // bytes committed when the error came
+};
+
+Fed feed(const Bytes& wire, const std::vector<std::size_t>& split) {
+  Fed out;
+  TerminalFrameBuffer buffer;
+  std::size_t at = 0;
+  for (std::size_t i = 0;; ++i) {
+    for (;;) {
+      auto next = buffer.next();
+      if (!next) {
+        out.error = next.error().display();
+        out.error_at = at;
+        return out;
+      }
+      if (!*next) break;
+      out.frames.push_back((*next)->to_frame());
+    }
+    if (at == wire.size()) return out;
+    auto room = buffer.prepare();
+    const std::size_t n = std::min({room.size(), split[i % split.size()], wire.size() - at});
+    std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+    buffer.commit(n);
+    at += n;
+  }
+}
+
+Bytes wire_of(const std::vector<TerminalFrame>& frames) {
+  Bytes wire;
+  for (const auto& f : frames) wire = cat(std::move(wire), *encode_terminal_frame(f));
+  return wire;
+}
+
+}  // namespace
+
+// However the bytes are cut, the same frames come out, and an error comes exactly when
+// its frame is whole (a length error as soon as the 4 length bytes are).
+TEST(TerminalFrameBuffer, SameFramesAtEverySplit) {
+  const std::vector<TerminalFrame> frames{TerminalFrame::make_data({}), TerminalFrame::make_data({'a', 'b'}),
+                                          TerminalFrame::make_resize(100, 40), TerminalFrame::make_data({'\n'})};
+  const Bytes good = wire_of(frames);
+  struct Case {
+    const char* name;
+    Bytes tail;  // after the good frames
+    std::optional<std::string> error;
+    std::size_t error_bytes;  // of the tail, needed before the error shows
+  };
+  const std::vector<Case> cases{
+      {"clean end", {}, std::nullopt, 0},
+      {"partial frame at the end", cat(header(9, 0), {1, 2}), std::nullopt, 0},
+      {"kind 2", cat(header(3, 2), {9, 9}), "unknown terminal frame kind 2", 7},
+      {"N=4 resize", cat(header(4, 1), {0, 1, 2}), "malformed resize frame: 3 body bytes, want 4", 8},
+      {"N=0", header(0, std::nullopt), "empty frame (no kind tag)", 4},
+      {"N too large, no body", header(16'777'217, 0), "frame length 16777217 exceeds maximum 16777216", 4},
+  };
+  for (const auto& c : cases) {
+    const Bytes wire = cat(good, c.tail);
+    for (std::size_t cut = 1; cut <= wire.size(); ++cut) {
+      for (const auto& split : std::vector<std::vector<std::size_t>>{{cut}, {cut, 1}, {1, cut, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << split[0]);
+        const Fed fed = feed(wire, split);
+        EXPECT_EQ(fed.frames, frames);
+        EXPECT_EQ(fed.error, c.error);
+        if (c.error) {
+          EXPECT_GE(fed.error_at, good.size() + c.error_bytes);
+          EXPECT_LT(fed.error_at, good.size() + c.error_bytes + *std::max_element(split.begin(), split.end()));
+        }
+      }
+    }
+  }
+}
+
+// A declared length costs nothing until its bytes come: the buffer holds at most one
+// read's room beyond the bytes received, or as much again as it holds.
+TEST(TerminalFrameBuffer, GrowsWithTheBytesReceivedNotTheDeclaredLength) {
+  TerminalFrameBuffer buffer;
+  const Bytes head = header(16'777'216, 0);
+  auto room = buffer.prepare();
+  std::copy(head.begin(), head.end(), room.begin());
+  buffer.commit(head.size());
+  ASSERT_TRUE(buffer.next());
+  EXPECT_FALSE(*buffer.next());
+  buffer.prepare();
+  EXPECT_LE(buffer.capacity(), TerminalFrameBuffer::read_room);
+  EXPECT_EQ(buffer.missing(), 16'777'215u);
+
+  // The body in reads of up to 100,000 bytes: the bound holds after every one.
+  std::size_t received = head.size();
+  while (buffer.missing() > 0) {
+    room = buffer.prepare();
+    const std::size_t n = std::min({room.size(), std::size_t{100'000}, buffer.missing()});
+    std::fill_n(room.begin(), n, std::uint8_t{'z'});
+    buffer.commit(n);
+    received += n;
+    ASSERT_LE(buffer.capacity(), std::max(received + TerminalFrameBuffer::read_room, 2 * received));
+  }
+  auto whole = buffer.next();
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->data.size(), 16'777'215u);
+  EXPECT_EQ((*whole)->data.back(), 'z');
+  // Emptied, it gives back what the large frame took.
+  buffer.prepare();
+  EXPECT_LE(buffer.capacity(), TerminalFrameBuffer::read_room);
+}
+
+// One read takes every frame that has arrived; the next ones come from the buffer.
+TEST(TerminalFrameReader, ReadsManyFramesPerReadAndEndsAtTheStreamsEnd) {
+  const std::vector<TerminalFrame> frames{TerminalFrame::make_data(Bytes(70'000, 'x')), TerminalFrame::make_data({'a'}),
+                                          TerminalFrame::make_resize(3, 4), TerminalFrame::make_data({'b'})};
+  const Bytes large = wire_of({frames[0]});
+  const Bytes small = wire_of({frames[1], frames[2], frames[3]});
+  terminal_test::run_coroutine([&](asio::io_context& io) -> asio::awaitable<void> {
+    SessionStream a(io), b(io);
+    asio::local::connect_pair(a, b);
+    TerminalFrameReader reader(b);
+    // Both writes fit the stream's buffer: everything has arrived before the first read.
+    co_await asio::async_write(a, asio::buffer(large), asio::use_awaitable);
+    co_await asio::async_write(a, asio::buffer(small), asio::use_awaitable);
+    a.shutdown(SessionStream::shutdown_send);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto got = co_await reader.read();
+      EXPECT_TRUE(got);
+      if (got) { EXPECT_EQ(got->to_frame(), frames[i]); }
+      // The three small frames arrived together: after the first, the other two wait in the buffer.
+      if (i == 1) { EXPECT_EQ(reader.buffer().held(), small.size() - encode_terminal_frame(frames[1])->size()); }
+    }
+    auto end = co_await reader.read();
+    EXPECT_FALSE(end);
+    if (!end) { EXPECT_TRUE(end.error().is_eof()); }
+  });
 }
