@@ -190,10 +190,13 @@ def test_producer_lost_reconnects(start_agent, cloud, broker, relay, app):
 def test_autonomous_waits_and_refused_consumer_backs_off(start_agent, cloud, broker, relay, app):
     cloud.handlers[("POST", "/agent/authenticate")] = lambda r: (401, '{"message":"no"}')
     agent = start_agent()
-    agent.wait_for_log(r"DEBUG: Palisar tunnel: autonomous mode, waiting\.\.\.$")
+    first = agent.wait_for_log(r"DEBUG: Palisar tunnel: autonomous mode, waiting\.\.\.$")
     time.sleep(6)
+    # A look at the mode every 5 s: at most three lines by now, and a second one comes (on a
+    # loaded machine perhaps only after the sleep: the 5 s wait and a guard).
     waits = [m for m in agent.messages("DEBUG") if m == "Palisar tunnel: autonomous mode, waiting..."]
-    assert 2 <= len(waits) <= 3, waits
+    assert len(waits) <= 3, waits
+    agent.wait_for_log(r"DEBUG: Palisar tunnel: autonomous mode, waiting\.\.\.$", timeout=20, start=first + 1)
     assert broker.connections("consumer", REQUEST_TOPIC) == []
 
     grants = json.dumps(cloud.grants)

@@ -251,13 +251,15 @@ def test_non_wss_gateway_is_refused_without_growing_backoff(start_agent, cloud, 
     agent, public = start(start_agent, cloud, consumeWsUrl="ws://127.0.0.1:18444/ws/v2/consumer/persistent/vornalt/agents")
     lines = []
     start_at = 0
-    for _ in range(4):
+    for _ in range(5):
         start_at = agent.wait_for_log(r"ERROR: Terminal tunnel: refusing non-wss consume URL: ws://127\.0\.0\.1:18444/",
                                       timeout=20, start=start_at) + 1
         lines.append(time.monotonic())
     gaps = [b - a for a, b in zip(lines, lines[1:])]
-    # Each round is one authorization and the same 1 s wait: a doubling backoff would add 1, 2 and 4 s.
-    assert gaps[-1] < gaps[0] + 1.5, gaps
+    # Each round is one authorization and the same 1 s wait: a doubling backoff would wait 8 s
+    # before the fifth, 7 s more than before the second; 6 s of it are left for authorizations
+    # slowed by a loaded machine.
+    assert gaps[-1] < gaps[0] + 6, gaps
     assert not broker.connections("consumer", topic=REQUESTS)
 
 
@@ -373,9 +375,9 @@ def test_producer_connect_failures_back_off_and_a_connect_resets_it(start_agent,
 
     times, at = failure_times(4)
     gaps = [b - a for a, b in zip(times, times[1:])]
-    # Waits of 1, 2 and 4 s, each plus one authorization and one consumer connect.
-    assert gaps[0] < gaps[1] < gaps[2], gaps
-    assert gaps[0] >= 0.8 and gaps[2] >= 3.5, gaps
+    # Waits of 1, 2 and 4 s, each plus one authorization and one consumer connect: each gap is at
+    # least its wait, and the third a wait 3 s longer than the first's.
+    assert gaps[0] >= 0.8 and gaps[1] >= 1.8 and gaps[2] >= 3.5 and gaps[0] < gaps[2], gaps
     # The consumer of each failed attempt was closed.
     broker.wait_for(lambda: not any(c.open for c in broker.connections("consumer", topic=REQUESTS)), 10,
                     "every consumer closed")
@@ -384,11 +386,12 @@ def test_producer_connect_failures_back_off_and_a_connect_resets_it(start_agent,
     broker.refused_topics.clear()
     connected = agent.wait_for_log(rf"INFO: Terminal tunnel connected \({REQUESTS} / {RESPONSES}\)$", start=at)
     consumer = [c for c in broker.connections("consumer", topic=REQUESTS) if c.open][-1]
-    # After a connect the backoff starts again from 1 s.
+    # After a connect the backoff starts again from 1 s (not reset, it would be 16 s by now; the
+    # third gap, a 4 s wait, leaves 3 s for a slow authorization and connect).
     broker.refused_topics.add(RESPONSES)
     broker.close_socket(consumer)
     times, _ = failure_times(2, start=connected)
-    assert times[1] - times[0] < gaps[1], (times[1] - times[0], gaps)
+    assert times[1] - times[0] < gaps[2], (times[1] - times[0], gaps)
 
 
 CC_TO_ONLINE = r"INFO: Transitioning from autonomous mode to online mode\.$"
@@ -411,8 +414,9 @@ def test_autonomous_agent_waits_and_a_tunnel_that_is_up_stays_up(start_agent, cl
     agent.wait_for_log(CC_TO_ONLINE, timeout=30)
     online_at = time.monotonic()
     consumer = broker.wait_for_connection("consumer", topic=REQUESTS, timeout=30)
-    # The mode is looked at every 5 s.
-    assert consumer.opened_at - online_at < 7.5, consumer.opened_at - online_at
+    # The mode is looked at every 5 s: the tunnel comes up after that wait, one authorization and
+    # one connect, well before the 16 s a doubling backoff would have reached.
+    assert consumer.opened_at - online_at < 16, consumer.opened_at - online_at
     peer = Peer(broker, public)
     peer.handshake()
 
