@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <variant>
 
@@ -225,6 +226,49 @@ std::string body_failure(const error_code& ec, std::size_t limit) {
   return describe(ec, "read response body");
 }
 
+template <class Parser>
+asio::awaitable<error_code> read_some(Connection& c, Parser& p) {
+  if (c.tls) {
+    auto [ec, n] = co_await http::async_read_some(*c.tls, c.buffer, p, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_read_some(c.tcp, c.buffer, p, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+constexpr std::string_view no_room_for_body = "no room to hold the response body";
+
+struct BodyOutcome {
+  error_code ec;
+  bool refused = false;  // the caller had no room for it
+};
+
+// Reads the body, asking the caller for room first when it wants to be asked: for the
+// declared length at once, for a body without one step by step, so that a read (which
+// adds at most what the connection buffer holds) never passes the room given.
+template <class Parser>
+asio::awaitable<BodyOutcome> read_body(Connection& c, Parser& parser, const HttpRequest& req) {
+  if (!req.body_room) {
+    const error_code ec = co_await read_message(c, parser);
+    co_return BodyOutcome{ec};
+  }
+  if (parser.is_done()) co_return BodyOutcome{};
+  const auto declared = parser.content_length();
+  std::size_t room = declared ? static_cast<std::size_t>(*declared) : std::min(body_step, req.body_limit);
+  const bool given = co_await req.body_room(room, declared.has_value());
+  if (!given) co_return BodyOutcome{{}, true};
+  while (!parser.is_done()) {
+    const std::size_t held = parser.get().body().size();
+    if (!declared && held + c.buffer.max_size() > room && room < req.body_limit) {
+      room = std::min(held + c.buffer.max_size() + body_step, req.body_limit);
+      const bool more = co_await req.body_room(room, false);
+      if (!more) co_return BodyOutcome{{}, true};
+    }
+    if (auto ec = co_await read_some(c, parser)) co_return BodyOutcome{ec};
+  }
+  co_return BodyOutcome{};
+}
+
 bool is_interim(unsigned status) { return status >= 100 && status <= 199 && status != 101; }
 
 // Refuses what cannot be written as a request head.
@@ -245,16 +289,23 @@ asio::awaitable<std::expected<HttpResponse, std::string>> exchange(const HttpReq
   auto route = co_await open_route(c, e, deadline);
   if (!route) co_return std::unexpected(route.error());
 
-  http::request<http::string_body> msg;
-  msg.method_string(req.method);
-  msg.target(route->absolute_form ? url : e.target);
-  msg.version(11);
-  msg.set(http::field::host, host_header(e));
-  for (const auto& [name, value] : req.headers) msg.insert(name, value);
-  if (!route->proxy_auth.empty()) msg.set(http::field::proxy_authorization, route->proxy_auth);
-  msg.body() = req.body;
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
-    msg.prepare_payload();
+  // The body is sent from the caller's buffer, not from a copy.
+  http::request<http::span_body<const char>> msg;
+  // Beast refuses some requests only while building them (a TRACE with a body, an
+  // over-long field): that is an error of this request, not of its caller.
+  try {
+    msg.method_string(req.method);
+    msg.target(route->absolute_form ? url : e.target);
+    msg.version(11);
+    msg.set(http::field::host, host_header(e));
+    for (const auto& [name, value] : req.headers) msg.insert(name, value);
+    if (!route->proxy_auth.empty()) msg.set(http::field::proxy_authorization, route->proxy_auth);
+    msg.body() = http::span_body<const char>::value_type(req.body.data(), req.body.size());
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+      msg.prepare_payload();
+  } catch (const std::exception& ex) {
+    co_return std::unexpected(fmt::format("cannot build the request: {}", ex.what()));
+  }
 
   c.set_deadline(deadline);
   if (auto ec = co_await write_message(c, msg)) co_return std::unexpected(describe(ec, "send request"));
@@ -278,9 +329,15 @@ asio::awaitable<std::expected<HttpResponse, std::string>> exchange(const HttpReq
   } else if (head_ec) {
     co_return std::unexpected(describe(head_ec, "read response"));
   } else {
-    error_code body_ec = co_await read_message(c, parser);
-    if (body_ec && !req.keep_head_on_body_error) co_return std::unexpected(describe(body_ec, "read response"));
-    if (body_ec) body_error = body_failure(body_ec, req.body_limit);
+    const BodyOutcome body = co_await read_body(c, parser, req);
+    if (body.refused) {
+      if (!req.keep_head_on_body_error) co_return std::unexpected(std::string(no_room_for_body));
+      body_error = std::string(no_room_for_body);
+    } else if (body.ec && !req.keep_head_on_body_error) {
+      co_return std::unexpected(describe(body.ec, "read response"));
+    } else if (body.ec) {
+      body_error = body_failure(body.ec, req.body_limit);
+    }
   }
 
   HttpResponse res;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,15 @@ struct HttpRequest {
   // When the head has arrived and the body then fails (or outgrows `body_limit`), answer
   // with the head and `body_error` instead of an error.
   bool keep_head_on_body_error = false;
+  // Asked for room before the body is read: for its declared length (`whole`), or for
+  // the first `body_step` bytes of a body without one, and then again before such a
+  // body grows past the room given so far. True once the caller can hold that many
+  // bytes; false stops the reading (a body error). Unset: the body is read without asking.
+  std::function<boost::asio::awaitable<bool>(std::size_t bytes, bool whole)> body_room;
 };
+
+// How far a body without a declared length grows between two questions for room.
+inline constexpr std::size_t body_step = 64 * 1024;
 
 struct HttpResponse {
   unsigned status = 0;

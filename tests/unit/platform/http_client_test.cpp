@@ -413,6 +413,10 @@ TEST(HttpClient, RefusesARequestHeadItCannotWrite) {
     EXPECT_TRUE(r.error().ends_with(c.error)) << r.error();
   }
   EXPECT_TRUE(server.requests().empty());
+  // Beast refuses a TRACE with a body only while building it: an error all the same.
+  const auto trace = run_async(hc::http_request({.method = "TRACE", .url = server.base_url() + "/", .body = "hi"}));
+  ASSERT_FALSE(trace);
+  EXPECT_TRUE(trace.error().ends_with("cannot build the request: invalid request body")) << trace.error();
   // Tabs and bytes above 127 may stand in a value; an extension method is a token.
   EXPECT_TRUE(run_async(hc::http_request(
       {.method = "PURGE", .url = server.base_url() + "/", .headers = {{"X-A", "a\tb\xc3\xa9"}}})));
@@ -445,6 +449,65 @@ TEST(HttpClient, BodyLimitStopsReadingAndMayKeepTheHead) {
   EXPECT_EQ(whole->body_error, std::nullopt);
   EXPECT_EQ(whole->body.size(), 2000u);
   EXPECT_EQ(whole->header("x-kind"), "declared");
+}
+
+// The caller is asked for room before the body is read: once for a declared length,
+// step by step for a chunked body (always ahead of what has been read), and a refusal
+// stops the reading as a body error.
+TEST(HttpClient, BodyRoomIsAskedBeforeTheBodyGrows) {
+  constexpr std::size_t chunked_size = 20 * 0x4000;
+  TestServer server(TestServer::Tls::Off, [](const test_support::RecordedRequest& r) -> std::optional<std::string> {
+    if (r.target == "/declared") return TestServer::reply(200, std::string(300000, 'd'));
+    if (r.target == "/empty") return TestServer::reply(204, "");
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t i = 0; i < chunked_size / 0x4000; ++i) out += "4000\r\n" + std::string(0x4000, 'c') + "\r\n";
+    return out + "0\r\n\r\n";
+  });
+  struct Ask {
+    std::size_t bytes;
+    bool whole;
+  };
+  struct Case {
+    const char* path;
+    std::size_t refuse_after;  // questions answered yes before a no
+    std::size_t body;          // read, when none was refused
+  };
+  const Case cases[] = {
+      {"/declared", SIZE_MAX, 300000}, {"/chunked", SIZE_MAX, chunked_size}, {"/empty", SIZE_MAX, 0},
+      {"/declared", 0, 0},             {"/chunked", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.refuse_after));
+    auto asks = std::make_shared<std::vector<Ask>>();
+    hc::HttpRequest req{.url = server.base_url() + c.path, .body_limit = 1 << 20, .keep_head_on_body_error = true};
+    req.body_room = [asks, c](std::size_t bytes, bool whole) -> boost::asio::awaitable<bool> {
+      asks->push_back({bytes, whole});
+      co_return asks->size() <= c.refuse_after;
+    };
+    const auto r = run_async(hc::http_request(req));
+    ASSERT_TRUE(r) << r.error();
+    if (c.refuse_after != SIZE_MAX) {
+      EXPECT_EQ(r->body_error, "no room to hold the response body");
+      EXPECT_EQ(asks->size(), c.refuse_after + 1);
+      continue;
+    }
+    EXPECT_EQ(r->body_error, std::nullopt);
+    EXPECT_EQ(r->body.size(), c.body);
+    if (c.body == 0) {
+      EXPECT_TRUE(asks->empty() || (asks->size() == 1 && asks->front().bytes == 0));
+    } else if (std::string(c.path) == "/declared") {
+      ASSERT_EQ(asks->size(), 1u);
+      EXPECT_EQ(asks->front().bytes, c.body);
+      EXPECT_TRUE(asks->front().whole);
+    } else {
+      ASSERT_GT(asks->size(), 2u);
+      for (std::size_t i = 1; i < asks->size(); ++i) {
+        EXPECT_FALSE((*asks)[i].whole);
+        EXPECT_GT((*asks)[i].bytes, (*asks)[i - 1].bytes);
+      }
+      EXPECT_GE(asks->back().bytes, c.body);
+    }
+  }
 }
 
 // A body past the default bound is refused unless the request raises it.
