@@ -49,20 +49,60 @@ bj::object request_object(const TunnelRequest& r) {
   return o;
 }
 
-bj::object response_object(const TunnelResponse& r) {
-  bj::object o;
-  o["type"] = response_tag;
-  o["request_id"] = r.request_id;
-  o["status"] = r.status;
-  o["headers"] = headers_object(r.headers);
-  if (r.header_pairs) {
-    bj::array pairs;
-    pairs.reserve(r.header_pairs->size());
-    for (const auto& [name, value] : *r.header_pairs) pairs.push_back(bj::array{bj::string(name), bj::string(value)});
-    o["header_pairs"] = std::move(pairs);
+void append_json_string(std::string& out, std::string_view s) {
+  out += bj::serialize(bj::string_view(s.data(), s.size()));
+}
+
+// The response in the written key order; the body is `r.body` when set, otherwise
+// `raw_body` encoded here (null when empty).
+std::string response_json(const TunnelResponse& r, std::string_view raw_body) {
+  std::size_t reserve = 96 + r.request_id.size() + base64::encoded_size(raw_body.size());
+  for (const auto& [name, value] : r.headers) reserve += name.size() + value.size() + 8;
+  if (r.header_pairs)
+    for (const auto& [name, value] : *r.header_pairs) reserve += name.size() + value.size() + 8;
+  if (r.body) reserve += r.body->size() + 2;
+  std::string out;
+  out.reserve(reserve);
+  out += R"({"type":"response","request_id":)";
+  append_json_string(out, r.request_id);
+  out += R"(,"status":)";
+  out += fmt::format_int(r.status).str();
+  out += R"(,"headers":{)";
+  bool first = true;
+  for (const auto& [name, value] : r.headers) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, name);
+    out += ':';
+    append_json_string(out, value);
   }
-  o["body"] = optional_string(r.body);
-  return o;
+  out += '}';
+  if (r.header_pairs) {
+    out += R"(,"header_pairs":[)";
+    first = true;
+    for (const auto& [name, value] : *r.header_pairs) {
+      if (!first) out += ',';
+      first = false;
+      out += '[';
+      append_json_string(out, name);
+      out += ',';
+      append_json_string(out, value);
+      out += ']';
+    }
+    out += ']';
+  }
+  out += R"(,"body":)";
+  if (r.body) {
+    append_json_string(out, *r.body);
+  } else if (!raw_body.empty()) {
+    out += '"';
+    base64::encode_append(out, raw_body);  // the Base64 alphabet needs no escaping
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
 }
 
 // -- reading --
@@ -206,7 +246,7 @@ bool is_header_value_kept(std::string_view value) {
 
 std::string write_tunnel_message(const TunnelMessage& message) {
   if (const auto* request = std::get_if<TunnelRequest>(&message)) return bj::serialize(request_object(*request));
-  return bj::serialize(response_object(std::get<TunnelResponse>(message)));
+  return response_json(std::get<TunnelResponse>(message), {});
 }
 
 std::expected<TunnelMessage, std::string> read_tunnel_message(std::string_view text) {
@@ -243,14 +283,25 @@ std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view reque
 
 namespace {
 
+constexpr std::string_view payload_key = R"({"payload":")";
+constexpr std::string_view context_key = R"(","context":)";
+
+std::string context_json(std::string_view request_id) {
+  return bj::serialize(bj::string_view(request_id.data(), request_id.size()));
+}
+
+std::size_t wrapped_size(std::size_t json_size, std::size_t context_size) {
+  return payload_key.size() + base64::encoded_size(json_size) + context_key.size() + context_size + 1;
+}
+
 std::string wrap_json(std::string_view json_text, std::string_view request_id) {
-  const std::string payload = base64::encode(json_text);
+  const std::string context = context_json(request_id);
   std::string out;
-  out.reserve(payload.size() + request_id.size() + 32);
-  out += R"({"payload":")";
-  out += payload;  // the Base64 alphabet needs no escaping
-  out += R"(","context":)";
-  out += bj::serialize(bj::string_view(request_id.data(), request_id.size()));
+  out.reserve(wrapped_size(json_text.size(), context.size()));
+  out += payload_key;
+  base64::encode_append(out, json_text);  // the Base64 alphabet needs no escaping
+  out += context_key;
+  out += context;
   out += '}';
   return out;
 }
@@ -288,10 +339,24 @@ std::optional<std::string> request_method(std::string_view method) {
 }
 
 http_client::Headers forwarded_request_headers(const HeaderMap& headers) {
-  static constexpr std::string_view dropped[] = {"host", "connection", "keep-alive", "transfer-encoding"};
+  // The HTTP client writes Host and frames the body itself: a relayed Content-Length
+  // that disagreed with the body (or came in two spellings) would have the application
+  // wait for bytes that never come, or read past the body.
+  static constexpr std::string_view dropped[] = {"host", "connection", "keep-alive", "transfer-encoding",
+                                                 "content-length"};
   http_client::Headers out;
+  std::vector<std::string> kept;  // the lower-cased names of `out`
   for (const auto& [name, value] : headers) {
-    if (std::find(std::begin(dropped), std::end(dropped), lower(name)) != std::end(dropped)) continue;
+    std::string key = lower(name);
+    if (std::find(std::begin(dropped), std::end(dropped), key) != std::end(dropped)) continue;
+    // Names differing only in letter case are one header: the last spelling and value
+    // stand where the first did, so that no header reaches the application twice.
+    const auto seen = std::find(kept.begin(), kept.end(), key);
+    if (seen != kept.end()) {
+      out[static_cast<std::size_t>(seen - kept.begin())] = {name, value};
+      continue;
+    }
+    kept.push_back(std::move(key));
     out.emplace_back(name, value);
   }
   return out;
@@ -331,14 +396,41 @@ TunnelResponse failure_response(std::string request_id, std::uint16_t status) {
   return r;
 }
 
-Publication prepare_publication(const TunnelResponse& response) {
+namespace {
+
+Publication publication_of(const std::string& json, std::string_view request_id) {
   Publication p;
-  p.text = wrap_json(bj::serialize(response_object(response)), response.request_id);
-  if (p.text.size() <= max_producer_message) return p;
-  p.replaced = p.text.size();
-  p.text = wrap_for_pulsar(TunnelMessage(failure_response(response.request_id, 502)), response.request_id);
+  const std::string context = context_json(request_id);
+  const std::size_t size = wrapped_size(json.size(), context.size());
+  if (size <= max_producer_message) {
+    p.text = wrap_json(json, request_id);
+    return p;
+  }
+  p.replaced = size;
+  p.text = wrap_for_pulsar(TunnelMessage(failure_response(std::string(request_id), 502)), request_id);
   return p;
 }
+
+}  // namespace
+
+Publication prepare_publication(const TunnelResponse& response) {
+  return publication_of(response_json(response, {}), response.request_id);
+}
+
+Publication prepare_publication(const TunnelResponse& response, std::string raw_body) {
+  std::string json = response_json(response, raw_body);
+  std::string().swap(raw_body);
+  return publication_of(json, response.request_id);
+}
+
+std::size_t request_weight(const TunnelRequest& r) {
+  std::size_t bytes = forwarder_floor + r.request_id.size() + r.forward_url.size() + r.method.size() + r.path.size();
+  for (const auto& [name, value] : r.headers) bytes += name.size() + value.size();
+  if (r.body) bytes += r.body->size() / 4 * 3;
+  return bytes;
+}
+
+std::size_t answer_weight(std::size_t body_bytes) { return body_bytes / 5 * 16 + 16; }
 
 struct ResponseSender::Group {
   explicit Group(std::shared_ptr<platform::async::Queue<std::string>> q) : queue(std::move(q)) {}
@@ -360,12 +452,40 @@ boost::asio::awaitable<std::expected<void, std::string>> ResponseSender::send(st
 
 namespace {
 
-boost::asio::awaitable<TunnelResponse> forward(const TunnelRequest& request, const ForwardingClient& client) {
+// What the forwarder publishes: the response (its body unset) and the raw body, with
+// the room the answer took, which is given back once it is queued.
+struct Answer {
+  TunnelResponse response;
+  std::string body;
+  std::optional<platform::async::Budget::Hold> room;
+};
+
+Answer failure_answer(const std::string& request_id, std::uint16_t status) {
+  return Answer{failure_response(request_id, status), {}, std::nullopt};
+}
+
+// Takes room for the answer's body once it may pass small_answer: for a declared length
+// that length, otherwise the most the body may grow to, at once, so that a forwarder
+// holding answer room never waits for more of it.
+boost::asio::awaitable<bool> take_answer_room(std::optional<platform::async::Budget::Hold>* room,
+                                              std::shared_ptr<platform::async::Budget> answers, std::size_t bytes,
+                                              bool whole, std::size_t body_limit,
+                                              std::chrono::steady_clock::time_point deadline) {
+  if (*room || bytes <= small_answer) co_return true;
+  const std::size_t weight = answer_weight(whole ? bytes : body_limit);
+  auto hold = co_await answers->take_for(weight, deadline - std::chrono::steady_clock::now());
+  if (!hold) co_return false;
+  *room = std::move(*hold);
+  co_return true;
+}
+
+boost::asio::awaitable<Answer> forward(TunnelRequest& request, const ForwardingClient& client) {
   const std::string url = target_url(request.forward_url, request.path);
   log::debug(target, "Palisar tunnel: forwarding {} {} (request_id={})", request.method, url, request.request_id);
   auto method = request_method(request.method);
-  if (!method) co_return failure_response(request.request_id, 400);
+  if (!method) co_return failure_answer(request.request_id, 400);
 
+  Answer answer;
   http_client::HttpRequest http;
   http.method = std::move(*method);
   // Bytes that browsers send raw but a strict URL reader refuses are percent-encoded.
@@ -375,59 +495,79 @@ boost::asio::awaitable<TunnelResponse> forward(const TunnelRequest& request, con
   http.timeout = client.timeout;
   http.body_limit = client.body_limit;
   http.keep_head_on_body_error = true;
+  if (client.answers)
+    http.body_room = [room = &answer.room, answers = client.answers, limit = client.body_limit,
+                      deadline = std::chrono::steady_clock::now() + client.timeout](std::size_t bytes, bool whole) {
+      return take_answer_room(room, answers, bytes, whole, limit, deadline);
+    };
   if (request.body) {
+    // Decoded into the buffer the request is sent from; the Base64 text goes at once.
     auto bytes = base64::decode(*request.body);
+    request.body.reset();
     if (!bytes) {
       log::warn(target, "Palisar tunnel: bad body encoding for {}: {}", request.request_id, bytes.error());
-      co_return failure_response(request.request_id, 400);
+      co_return failure_answer(request.request_id, 400);
     }
     http.body = std::move(*bytes);
   }
 
-  auto answer = co_await http_client::http_request(std::move(http));
-  if (!answer) {
-    log::error(target, "Palisar tunnel: forward failed for {}: {}", request.request_id, answer.error());
-    co_return failure_response(request.request_id, 502);
+  auto got = co_await http_client::http_request(std::move(http));
+  if (!got) {
+    log::error(target, "Palisar tunnel: forward failed for {}: {}", request.request_id, got.error());
+    co_return failure_answer(request.request_id, 502);
   }
-  if (answer->body_error) {
+  if (got->body_error) {
     log::error(target, "Palisar tunnel: failed to read response body for {}: {}", request.request_id,
-               *answer->body_error);
-    co_return failure_response(request.request_id, 502);
+               *got->body_error);
+    co_return failure_answer(request.request_id, 502);
   }
-  auto collected = collect_response_headers(answer->headers);
-  TunnelResponse response;
+  auto collected = collect_response_headers(got->headers);
+  TunnelResponse& response = answer.response;
   response.request_id = request.request_id;
-  response.status = static_cast<std::uint16_t>(answer->status);
+  response.status = static_cast<std::uint16_t>(got->status);
   response.headers = std::move(collected.headers);
   response.header_pairs = std::move(collected.pairs);
-  if (!answer->body.empty()) response.body = base64::encode(answer->body);
+  answer.body = std::move(got->body);
   log::debug(target, "Palisar tunnel: response {} for request_id={}", response.status, response.request_id);
-  co_return response;
+  co_return answer;
 }
 
-boost::asio::awaitable<void> publish(const TunnelResponse& response, const ResponseSender& responses) {
-  auto publication = prepare_publication(response);
+boost::asio::awaitable<void> publish(Answer answer, const ResponseSender& responses) {
+  const std::string request_id = answer.response.request_id;
+  auto publication = prepare_publication(answer.response, std::move(answer.body));
   if (publication.replaced) {
     log::error(target, "Palisar tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
-               *publication.replaced, max_producer_message, response.request_id);
+               *publication.replaced, max_producer_message, request_id);
     (void)co_await responses.send(std::move(publication.text));
     co_return;
   }
   const std::size_t length = publication.text.size();
-  log::info(target, "Palisar tunnel: sending response for {} ({} bytes)", response.request_id, length);
+  log::info(target, "Palisar tunnel: sending response for {} ({} bytes)", request_id, length);
   auto sent = co_await responses.send(std::move(publication.text));
   if (!sent)
-    log::error(target, "Palisar tunnel: failed to send response for {}: {}", response.request_id, sent.error());
+    log::error(target, "Palisar tunnel: failed to send response for {}: {}", request_id, sent.error());
   else
-    log::info(target, "Palisar tunnel: response sent for {} ({} bytes)", response.request_id, length);
+    log::info(target, "Palisar tunnel: response sent for {} ({} bytes)", request_id, length);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> handle_forwarded_request(TunnelRequest request, ResponseSender responses,
                                                       std::shared_ptr<const ForwardingClient> client) {
-  const TunnelResponse response = co_await forward(request, *client);
-  co_await publish(response, responses);
+  const std::string request_id = request.request_id;
+  std::optional<Answer> answer;
+  std::string failure;
+  // Whatever goes wrong in making the request, it is still answered once.
+  try {
+    answer = co_await forward(request, *client);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!answer) {
+    log::error(target, "Palisar tunnel: forward failed for {}: {}", request_id, failure);
+    answer = failure_answer(request_id, 502);
+  }
+  co_await publish(std::move(*answer), responses);
 }
 
 }  // namespace corvane::parts::palisar

@@ -6,6 +6,7 @@
 // inside a broker frame; `unwrap_from_pulsar` reads a consumer frame, `wrap_for_pulsar`
 // builds a producer message.
 #include "parts/cc/cc_global.hpp"
+#include "platform/async/budget.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/http_client.hpp"
 #include "platform/ws_client.hpp"
@@ -92,7 +93,9 @@ inline constexpr std::chrono::seconds forward_timeout{120};
 std::string target_url(std::string_view forward_url, std::string_view path);
 // The upper-cased method, or nullopt when it is not an HTTP token.
 std::optional<std::string> request_method(std::string_view method);
-// The request headers passed on: all but Host, Connection, Keep-Alive and Transfer-Encoding.
+// The request headers passed on: all but Host, Connection, Keep-Alive, Transfer-Encoding
+// and Content-Length (the client writes the body's own length), and a name given in
+// several letter cases once, with its last spelling and value.
 platform::http_client::Headers forwarded_request_headers(const HeaderMap& headers);
 
 struct ResponseHeaders {
@@ -113,6 +116,9 @@ struct Publication {
   std::optional<std::size_t> replaced;
 };
 Publication prepare_publication(const TunnelResponse& response);
+// The same for an answer whose body is given raw (`response.body` unset): the body is
+// encoded once, straight into the JSON text, and dropped before the message is built.
+Publication prepare_publication(const TunnelResponse& response, std::string raw_body);
 
 // The sending end of one connection's response queue. Copies share it; once the last
 // copy is gone the queue closes, and the writer, after draining it, ends.
@@ -127,11 +133,35 @@ class ResponseSender {
   std::shared_ptr<Group> group_;
 };
 
+// What the forwarders may hold at once, over all connections of the task, in two
+// budgets: the requests being forwarded (each weighed by `request_weight`, taken by the
+// relay loop before it acknowledges the request) and, apart from them, the answers
+// being read and built (`answer_weight`, taken by the forwarder once the answer's head
+// tells how much its body may take). A request or an answer waits for room only when it
+// would pass its bound; one alone is let in whatever its size. Both are given back when
+// the answer has been queued, and the queue holds its own max_queued_response_bytes.
+inline constexpr std::size_t max_forwarded_request_bytes = std::size_t{128} << 20;
+inline constexpr std::size_t max_forwarded_answer_bytes = std::size_t{128} << 20;
+// What every forwarder is weighed at beyond its request's own bytes: its connection's
+// buffers (a response head takes up to 64 KiB) and an answer whose body is at most
+// `small_answer`, which takes no room of its own.
+inline constexpr std::size_t forwarder_floor = 512 * 1024;
+inline constexpr std::size_t small_answer = 64 * 1024;
+// A request's bytes as its forwarder holds them: the body decoded, the other fields,
+// and the floor.
+std::size_t request_weight(const TunnelRequest& request);
+// What an answer with a body of `body_bytes` holds at most while it is built: the body
+// and the JSON text (with the body in Base64), then that text and the producer message
+// (Base64 again), 28/9 of the body, rounded up to 16/5.
+std::size_t answer_weight(std::size_t body_bytes);
+
 // How the forwarder reaches local applications: redirects are not followed, and each
 // request has these bounds.
 struct ForwardingClient {
   std::chrono::milliseconds timeout = forward_timeout;
   std::size_t body_limit = max_response_body;
+  // Room for answers larger than small_answer; none: answers take no room.
+  std::shared_ptr<platform::async::Budget> answers;
 };
 
 // Performs one relayed request and publishes exactly one answer (unless the queue has closed).
@@ -140,38 +170,8 @@ boost::asio::awaitable<void> handle_forwarded_request(TunnelRequest request, Res
 
 // -- the relay task --
 
-// Forwarders in flight at once, over all connections of the task. Each may hold a few
-// times its answer (up to 30 MiB as text, Base64 and JSON at once), so this bounds what
-// requests from the broker can make the agent hold.
-inline constexpr std::size_t max_forwarders = 8;
 // Bytes of answers waiting for the writer, besides its 64 places.
 inline constexpr std::size_t max_queued_response_bytes = std::size_t{64} << 20;
-
-// Places for forwarders. A forwarder holds one from the moment its request is read
-// until its answer is queued; while none is free the relay reads no further message,
-// which stays with the broker. Safe to share between strands.
-class ForwarderSlots {
- public:
-  // A place, given back when the last move of it is destroyed.
-  class Slot {
-   public:
-    explicit Slot(std::shared_ptr<platform::async::Queue<char>> places) : places_(std::move(places)) {}
-    Slot(Slot&& o) noexcept = default;
-    Slot& operator=(Slot&& o) noexcept;
-    ~Slot();
-
-   private:
-    std::shared_ptr<platform::async::Queue<char>> places_;
-  };
-
-  ForwarderSlots(const boost::asio::any_io_executor& ex, std::size_t count);
-  std::optional<Slot> try_acquire();
-  // A place, or nullopt when none came free within `limit`. Cancellable.
-  boost::asio::awaitable<std::optional<Slot>> acquire_for(std::chrono::steady_clock::duration limit);
-
- private:
-  std::shared_ptr<platform::async::Queue<char>> places_;
-};
 
 // The consumer and producer URLs of one connection (plain text substitution).
 struct TunnelUrls {
@@ -196,7 +196,8 @@ std::string raw_frame_preview(std::string_view text);
 boost::asio::awaitable<void> relay_session(platform::ws_client::Connection consumer,
                                            platform::ws_client::Connection producer,
                                            std::shared_ptr<const ForwardingClient> client,
-                                           std::shared_ptr<ForwarderSlots> slots, std::chrono::seconds disconnect_wait);
+                                           std::shared_ptr<platform::async::Budget> requests,
+                                           std::chrono::seconds disconnect_wait);
 
 // Relays requests for the life of the process; returns only when it cannot start.
 boost::asio::awaitable<void> palisar_tunnel_task(cc::cc_global::SharedConnectionMode mode);

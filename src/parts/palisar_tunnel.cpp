@@ -34,6 +34,7 @@ constexpr std::string_view producer_topic = "palisar-upstream";
 // The largest message either socket accepts.
 constexpr std::size_t max_ws_message = std::size_t{64} << 20;
 constexpr std::size_t response_queue_capacity = 64;
+constexpr std::size_t socket_buffer_bytes = 128 * 1024;
 constexpr auto keepalive_period = std::chrono::seconds(60);
 constexpr auto autonomous_wait = std::chrono::seconds(5);
 // Bounds on the broker: a connect that never completes, and a socket that stops taking
@@ -149,38 +150,13 @@ asio::awaitable<void> writer_task(Connection producer, std::shared_ptr<Responses
 struct Relay {
   ResponseSender responses;
   std::shared_ptr<const ForwardingClient> client;
-  std::shared_ptr<ForwarderSlots> slots;
+  std::shared_ptr<platform::async::Budget> requests;
 };
 
-// A forwarder that keeps its place until its answer is queued.
-asio::awaitable<void> forward_in_place([[maybe_unused]] ForwarderSlots::Slot place, TunnelRequest request,
+// A forwarder that holds its request's room until its answer is queued.
+asio::awaitable<void> forward_in_place([[maybe_unused]] platform::async::Budget::Hold room, TunnelRequest request,
                                        ResponseSender responses, std::shared_ptr<const ForwardingClient> client) {
   co_await handle_forwarded_request(std::move(request), std::move(responses), std::move(client));
-}
-
-// Serves one text message of the consumer socket, with a free forwarder place in hand
-// (a request takes it); false when the loop must end.
-asio::awaitable<bool> consumer_text(Connection& consumer, const std::string& text, const Relay& relay,
-                                    std::optional<ForwarderSlots::Slot>& place) {
-  if (log::enabled(log::Level::Debug, target))
-    log::debug(target, "Palisar tunnel: raw frame: {}", raw_frame_preview(text));
-  auto unwrapped = unwrap_from_pulsar(text);
-  if (!unwrapped) {
-    log::warn(target, "Palisar tunnel: failed to unwrap message: {}", unwrapped.error());
-    co_return true;
-  }
-  auto ack = acknowledgement(unwrapped->first);
-  const auto acked = co_await consumer.send_text(std::move(ack), send_limit);
-  if (!acked) {
-    log::error(target, "Palisar tunnel: failed to ack, reconnecting");
-    co_return false;
-  }
-  if (auto* request = std::get_if<TunnelRequest>(&unwrapped->second)) {
-    auto forwarder = forward_in_place(std::move(*place), std::move(*request), relay.responses, relay.client);
-    place.reset();
-    platform::spawn("palisar forwarder", std::move(forwarder));
-  }
-  co_return true;
 }
 
 // Sends the consumer's keep-alive ping once it is due; false when the send failed.
@@ -193,32 +169,68 @@ asio::awaitable<bool> ping_if_due(Connection& consumer, Clock::time_point& next_
   co_return false;
 }
 
-// Runs until the consumer socket ends, a ping fails or the writer ends. A message is
-// read only with a forwarder place in hand, so that a request is never left waiting
-// in the agent: while every place is taken the loop waits for one (and still pings and
-// watches the writer).
-asio::awaitable<void> connection_loop(Connection& consumer, const Relay& relay, ProducerLost& lost) {
+// The signal's first version: a writer that ended before the loop began still counts.
+constexpr std::uint64_t writer_running = 0;
+
+// Room for a request, waited for while the forwarders hold too much (still pinging and
+// watching the writer); nullopt when the loop must end.
+asio::awaitable<std::optional<platform::async::Budget::Hold>> room_for(Connection& consumer, const Relay& relay,
+                                                                       ProducerLost& lost, std::size_t weight,
+                                                                       Clock::time_point& next_ping) {
   using namespace asio::experimental::awaitable_operators;
-  // The signal's first version: a writer that ended before this loop began still counts.
-  constexpr std::uint64_t seen = 0;
-  auto next_ping = Clock::now() + keepalive_period;
-  std::optional<ForwarderSlots::Slot> place;
+  if (auto now = relay.requests->try_take(weight)) co_return now;
   for (;;) {
     const auto wait = std::max(next_ping - Clock::now(), Clock::duration::zero());
-    if (!place) place = relay.slots->try_acquire();
-    if (!place) {
-      auto freed = co_await (relay.slots->acquire_for(wait) || lost.changed(seen));
-      if (freed.index() == 1) {
-        log::error(target, "Palisar tunnel: producer connection lost, reconnecting");
-        co_return;
-      }
-      place = std::move(std::get<0>(freed));
-      if (place) continue;
-      const bool pinged = co_await ping_if_due(consumer, next_ping);
-      if (!pinged) co_return;
-      continue;
+    auto first = co_await (relay.requests->take_for(weight, wait) || lost.changed(writer_running));
+    if (first.index() == 1) {
+      log::error(target, "Palisar tunnel: producer connection lost, reconnecting");
+      co_return std::nullopt;
     }
-    auto first = co_await (consumer.next(wait) || lost.changed(seen));
+    if (auto& room = std::get<0>(first)) co_return std::move(room);
+    const bool pinged = co_await ping_if_due(consumer, next_ping);
+    if (!pinged) co_return std::nullopt;
+  }
+}
+
+// Serves one text message of the consumer socket; false when the loop must end. A
+// request is acknowledged once there is room for it, so that a request the agent
+// cannot hold yet stays the broker's.
+asio::awaitable<bool> consumer_text(Connection& consumer, std::string text, const Relay& relay, ProducerLost& lost,
+                                    Clock::time_point& next_ping) {
+  if (log::enabled(log::Level::Debug, target))
+    log::debug(target, "Palisar tunnel: raw frame: {}", raw_frame_preview(text));
+  auto unwrapped = unwrap_from_pulsar(text);
+  std::string().swap(text);
+  if (!unwrapped) {
+    log::warn(target, "Palisar tunnel: failed to unwrap message: {}", unwrapped.error());
+    co_return true;
+  }
+  std::optional<platform::async::Budget::Hold> room;
+  auto* request = std::get_if<TunnelRequest>(&unwrapped->second);
+  if (request) {
+    room = co_await room_for(consumer, relay, lost, request_weight(*request), next_ping);
+    if (!room) co_return false;
+  }
+  auto ack = acknowledgement(unwrapped->first);
+  const auto acked = co_await consumer.send_text(std::move(ack), send_limit);
+  if (!acked) {
+    log::error(target, "Palisar tunnel: failed to ack, reconnecting");
+    co_return false;
+  }
+  if (request) {
+    auto forwarder = forward_in_place(std::move(*room), std::move(*request), relay.responses, relay.client);
+    platform::spawn("palisar forwarder", std::move(forwarder));
+  }
+  co_return true;
+}
+
+// Runs until the consumer socket ends, a ping fails or the writer ends.
+asio::awaitable<void> connection_loop(Connection& consumer, const Relay& relay, ProducerLost& lost) {
+  using namespace asio::experimental::awaitable_operators;
+  auto next_ping = Clock::now() + keepalive_period;
+  for (;;) {
+    const auto wait = std::max(next_ping - Clock::now(), Clock::duration::zero());
+    auto first = co_await (consumer.next(wait) || lost.changed(writer_running));
     if (first.index() == 1) {
       log::error(target, "Palisar tunnel: producer connection lost, reconnecting");
       co_return;
@@ -233,14 +245,14 @@ asio::awaitable<void> connection_loop(Connection& consumer, const Relay& relay, 
       if (!pinged) co_return;
       continue;
     }
-    const auto& m = **item;
+    auto& m = **item;
     if (m.kind == FrameKind::Close) {
       log::info(target, "Palisar tunnel: consumer closed");
       co_return;
     }
     // Pings are answered by the socket itself; binary messages and pongs are not ours.
     if (m.kind != FrameKind::Text) continue;
-    const bool go_on = co_await consumer_text(consumer, m.data, relay, place);
+    const bool go_on = co_await consumer_text(consumer, std::move(m.data), relay, lost, next_ping);
     if (!go_on) co_return;
   }
 }
@@ -267,6 +279,9 @@ asio::awaitable<std::optional<api::PalisarTunnelResponse>> authorize() {
 asio::awaitable<std::expected<Connection, std::string>> open_socket(std::string url) {
   platform::ws_client::ConnectOptions options;
   options.timeout = connect_timeout;
+  // A message goes out in writes of this size: a 1 MiB answer in a few system calls.
+  options.read_buffer_bytes = socket_buffer_bytes;
+  options.write_buffer_bytes = socket_buffer_bytes;
   co_return co_await Connection::connect(std::move(url), max_ws_message, options);
 }
 
@@ -274,12 +289,13 @@ asio::awaitable<std::expected<Connection, std::string>> open_socket(std::string 
 
 asio::awaitable<void> relay_session(Connection consumer, Connection producer,
                                     std::shared_ptr<const ForwardingClient> client,
-                                    std::shared_ptr<ForwarderSlots> slots, std::chrono::seconds disconnect_wait) {
+                                    std::shared_ptr<platform::async::Budget> requests,
+                                    std::chrono::seconds disconnect_wait) {
   const auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<Responses>(
       ex, response_queue_capacity, [](const std::string& text) { return text.size(); }, max_queued_response_bytes);
   auto lost = std::make_shared<ProducerLost>(ex, false);
-  Relay relay{ResponseSender(queue), std::move(client), std::move(slots)};
+  Relay relay{ResponseSender(queue), std::move(client), std::move(requests)};
   platform::spawn("palisar writer", writer_task(std::move(producer), queue, lost));
   queue.reset();  // the writer holds the receiving end
 
@@ -295,7 +311,7 @@ asio::awaitable<void> run(SharedConnectionMode mode, std::string agent_id,
                           std::shared_ptr<const ForwardingClient> client) {
   Backoff backoff;
   // Shared by every connection: forwarders of a dropped one still hold theirs.
-  auto slots = std::make_shared<ForwarderSlots>(co_await asio::this_coro::executor, max_forwarders);
+  auto requests = platform::async::Budget::make(co_await asio::this_coro::executor, max_forwarded_request_bytes);
   for (;;) {
     const bool waited = co_await waited_while_autonomous(mode);
     if (waited) continue;
@@ -322,40 +338,12 @@ asio::awaitable<void> run(SharedConnectionMode mode, std::string agent_id,
     }
     backoff.reset();
     log::info(target, "Palisar tunnel connected");
-    co_await relay_session(std::move(*consumer), std::move(*producer), client, slots, backoff.current());
+    co_await relay_session(std::move(*consumer), std::move(*producer), client, requests, backoff.current());
     backoff.grow();
   }
 }
 
 }  // namespace
-
-ForwarderSlots::Slot& ForwarderSlots::Slot::operator=(Slot&& o) noexcept {
-  if (this != &o) {
-    if (places_) places_->try_pop();
-    places_ = std::move(o.places_);
-  }
-  return *this;
-}
-
-ForwarderSlots::Slot::~Slot() {
-  if (places_) places_->try_pop();
-}
-
-ForwarderSlots::ForwarderSlots(const asio::any_io_executor& ex, std::size_t count)
-    : places_(std::make_shared<Queue<char>>(ex, count)) {}
-
-std::optional<ForwarderSlots::Slot> ForwarderSlots::try_acquire() {
-  if (!places_->try_push(0)) return std::nullopt;
-  return Slot(places_);
-}
-
-asio::awaitable<std::optional<ForwarderSlots::Slot>> ForwarderSlots::acquire_for(Clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  if (auto now = try_acquire()) co_return now;
-  auto first = co_await (places_->push(0) || platform::async::sleep_for(limit));
-  if (first.index() == 1 || !std::get<0>(first)) co_return std::nullopt;
-  co_return Slot(places_);
-}
 
 TunnelUrls tunnel_urls(std::string_view consumer_base, std::string_view producer_base, std::string_view agent_id,
                        std::string_view consumer_token, std::string_view producer_token) {
@@ -381,8 +369,11 @@ asio::awaitable<void> palisar_tunnel_task(SharedConnectionMode mode) {
     co_return;
   }
   log::info(target, "Palisar tunnel starting for agent_id={}", agent_id);
-  // Shared by every forwarder: no redirects, and bounds on each local request.
-  auto client = std::make_shared<const ForwardingClient>();
+  // Shared by every forwarder: no redirects, bounds on each local request, and one
+  // budget for the answers of all.
+  ForwardingClient forwarding;
+  forwarding.answers = platform::async::Budget::make(platform::new_strand(), max_forwarded_answer_bytes);
+  auto client = std::make_shared<const ForwardingClient>(std::move(forwarding));
   co_await run(std::move(mode), agent_id, std::move(client));
 }
 

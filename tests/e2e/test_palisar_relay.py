@@ -1,6 +1,10 @@
 """The Palisar relay end to end: requests published by the cloud on the stand-in broker are
 made to a real local web application and answered on the producer socket."""
+import base64
 import json
+import pathlib
+import socket
+import threading
 import time
 
 import pytest
@@ -93,6 +97,13 @@ def test_relayed_answers(start_agent, cloud, broker, relay, app):
     teapot = relay.relay(request_message(path="/status/418"))
     assert teapot["status"] == 418 and body_of(teapot) == b"status body"
 
+    # Content-Length in two spellings: the application sees at most one, the body's own
+    # (none for a GET without a body), and answers at once instead of waiting for bytes.
+    spelled = relay.relay(request_message(path="/echo", headers={"Content-Length": "5", "content-length": "100"}))
+    assert spelled["status"] == 200
+    lengths = [v for n, v in json.loads(body_of(spelled))["headers"] if n.lower() == "content-length"]
+    assert lengths in ([], ["0"]), lengths
+
 
 def test_failure_answers(start_agent, cloud, broker, relay, app):
     agent = start_agent()
@@ -101,6 +112,12 @@ def test_failure_answers(start_agent, cloud, broker, relay, app):
     refused = relay.relay(request_message(path="/", forward_url="http://127.0.0.1:1"))
     assert failure(refused, 502), refused
     agent.wait_for_log(rf"ERROR: Palisar tunnel: forward failed for {refused['request_id']}: ")
+
+    # A request the HTTP client cannot send as given is still answered, once.
+    trace = relay.relay(request_message(method="TRACE", path="/echo", body=b"x"))
+    assert failure(trace, 502), trace
+    agent.wait_for_log(rf"ERROR: Palisar tunnel: forward failed for {trace['request_id']}: .*invalid request body$")
+    assert answers_to(broker, trace["request_id"]) == 1
 
     bad_method = relay.relay(request_message(method="GE T", path="/echo"))
     assert failure(bad_method, 400), bad_method
@@ -160,6 +177,96 @@ def test_64_in_flight_and_a_silent_application(start_agent, cloud, broker, relay
     # Made at the same time: one second each, nowhere near 64 in a row.
     assert elapsed < 30, elapsed
     assert hung_id not in answers
+
+
+def answers_to(broker, request_id):
+    """How many producer messages carry this request id as their context."""
+    count = 0
+    for conn in broker.connections("producer"):
+        with broker.lock:
+            count += sum(1 for m in conn.messages if m["raw"]["context"] == request_id)
+    return count
+
+
+def test_a_fast_request_beside_eight_slow_ones_is_answered(start_agent, cloud, broker, relay, app):
+    start_agent()
+    relay.producer()
+    slow = [relay.send(request_message(path="/hang"))[0] for _ in range(8)]
+    wait_until(lambda: len(app.served("/hang")) == 8, 30, "eight requests held by the application")
+    fast = relay.relay(request_message(path="/echo"))
+    assert fast["status"] == 200
+    answered = relay.responses()
+    assert not any(i in answered for i in slow), "the slow requests are still held by the application"
+
+
+class SilentApp:
+    """Accepts connections on 127.0.0.1 and never reads from them."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.accepted = []
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def close(self):
+        self.listener.close()
+        for conn in self.accepted:
+            conn.close()
+
+
+def rss_bytes(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+MIB = 1 << 20
+# What the forwarders may hold of the requests they make.
+FORWARDED_REQUEST_BYTES = 128 * MIB
+# Besides it: the relay loop holds one request waiting for room (at most the largest
+# message, 64 MiB), and the consumer socket its largest message three times over (in
+# its read buffer, waiting for the loop, and read while that one waits).
+CONSUMER_SIDE_BYTES = 64 * MIB + 3 * 64 * MIB
+
+
+def test_large_bodies_to_a_silent_application_stay_within_the_bound(start_agent, cloud, broker, relay, app):
+    agent = start_agent(level="info")
+    relay.producer()
+    relay.consumer()
+    silent = SilentApp()
+    try:
+        wait_until(lambda: rss_bytes(agent.proc.pid) > 0, 10, "the agent's memory")
+        time.sleep(1)
+        baseline = rss_bytes(agent.proc.pid)
+        body = base64.b64encode(bytes(36_000_000)).decode()
+        ids = [f"big-{i}" for i in range(12)]
+        messages = (json.dumps(request_message(method="POST", path="/upload", body=body, forward_url=silent.url,
+                                               request_id=i)).encode() for i in ids)
+        broker.publish_all(REQUEST_TOPIC, messages)
+        wait_until(lambda: len(silent.accepted) >= 1, 60, "the first forwarder reached the application")
+        # Sampled while the broker goes on publishing and the forwarders wait on the application.
+        peak, deadline = 0, time.monotonic() + 20
+        while time.monotonic() < deadline:
+            peak = max(peak, rss_bytes(agent.proc.pid))
+            time.sleep(0.05)
+        held = peak - baseline
+        print(f"baseline {baseline / MIB:.0f} MiB, held {held / MIB:.0f} MiB, {len(silent.accepted)} forwarded")
+        assert 1 <= len(silent.accepted) < len(ids)
+        assert held <= FORWARDED_REQUEST_BYTES + CONSUMER_SIDE_BYTES, held / MIB
+    finally:
+        silent.close()
 
 
 def test_consumer_closed_by_the_broker_reconnects_after_the_backoff(start_agent, cloud, broker, relay, app):

@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -275,12 +277,34 @@ TEST(PalisarForwarder, MethodRule) {
   }
 }
 
+// Names are compared without regard to letter case: those the client writes itself
+// (Host, and Content-Length from the body it sends) are dropped in any spelling, and a
+// name given in several spellings reaches the application once (the last spelling and
+// value, where the first stood).
 TEST(PalisarForwarder, FiltersRequestHeaders) {
-  const pal::HeaderMap in{{"HOST", "x"},          {"Connection", "close"},  {"keep-alive", "5"},
-                          {"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}, {"X-Hostname", "y"},
-                          {"Accept", "*/*"}};
-  const corvane::platform::http_client::Headers expected{{"Content-Length", "3"}, {"X-Hostname", "y"}, {"Accept", "*/*"}};
-  EXPECT_EQ(pal::forwarded_request_headers(in), expected);
+  using Headers = corvane::platform::http_client::Headers;
+  struct Case {
+    const char* name;
+    pal::HeaderMap in;
+    Headers out;
+  };
+  const Case cases[] = {
+      {"the client's own names dropped, the rest kept",
+       {{"HOST", "x"}, {"Connection", "close"}, {"keep-alive", "5"}, {"Transfer-Encoding", "chunked"},
+        {"Content-Length", "3"}, {"X-Hostname", "y"}, {"Accept", "*/*"}},
+       {{"X-Hostname", "y"}, {"Accept", "*/*"}}},
+      {"two spellings of Content-Length", {{"Content-Length", "5"}, {"Accept", "*/*"}, {"content-length", "100"}},
+       {{"Accept", "*/*"}}},
+      {"three spellings of one name", {{"X-A", "1"}, {"Accept", "*/*"}, {"x-a", "2"}, {"X-a", "3"}},
+       {{"X-a", "3"}, {"Accept", "*/*"}}},
+      {"Host and Transfer-Encoding in two spellings each",
+       {{"Host", "a"}, {"host", "b"}, {"transfer-encoding", "chunked"}, {"TRANSFER-ENCODING", "gzip"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pal::forwarded_request_headers(c.in), c.out);
+  }
 }
 
 TEST(PalisarForwarder, CollectsResponseHeaders) {
@@ -315,6 +339,12 @@ TEST(PalisarForwarder, ReplacesAnAnswerOverTheLimit) {
   const auto kept = pal::prepare_publication(small);
   EXPECT_FALSE(kept.replaced);
   EXPECT_EQ(unwrap_producer(kept.text).first, pal::write_tunnel_message(small));
+  // The body given raw is encoded into the same text.
+  pal::TunnelResponse head = small;
+  head.body.reset();
+  EXPECT_EQ(pal::prepare_publication(head, std::string(1000, 'x')).text, kept.text);
+  EXPECT_EQ(unwrap_producer(pal::prepare_publication(head, "").text).first,
+            R"({"type":"response","request_id":"r1","status":200,"headers":{},"header_pairs":[],"body":null})");
 
   // A body of the largest readable size still fits with a few headers.
   pal::TunnelResponse largest{"r2", 200, {{"content-type", "application/octet-stream"}},
@@ -325,6 +355,8 @@ TEST(PalisarForwarder, ReplacesAnAnswerOverTheLimit) {
   pal::TunnelResponse big{"r3", 200, {}, pal::HeaderPairs{}, b64::encode(std::string(pal::max_response_body + 3, 'z'))};
   const auto replaced = pal::prepare_publication(big);
   ASSERT_TRUE(replaced.replaced);
+  big.body.reset();
+  EXPECT_EQ(pal::prepare_publication(big, std::string(pal::max_response_body + 3, 'z')).replaced, replaced.replaced);
   EXPECT_GT(*replaced.replaced, pal::max_producer_message);
   EXPECT_EQ(unwrap_producer(replaced.text).first,
             R"({"type":"response","request_id":"r3","status":502,"headers":{},"body":null})");
@@ -403,7 +435,7 @@ TEST(PalisarForwarder, RelaysTheLocalAnswer) {
 
   auto request = get(server.base_url() + "/", "/echo?q=1");
   request.method = "post";
-  request.headers = {{"Host", "evil"}, {"X-Test", "yes"}};
+  request.headers = {{"Host", "evil"}, {"X-Test", "yes"}, {"Content-Length", "999"}, {"content-length", "1"}};
   request.body = b64::encode("hello");
   const auto posted = forward(request);
   ASSERT_TRUE(posted.response) << posted.json.value_or("nothing published");
@@ -419,6 +451,12 @@ TEST(PalisarForwarder, RelaysTheLocalAnswer) {
   EXPECT_EQ(seen.target, "/echo?q=1");
   EXPECT_EQ(seen.header("X-Test"), "yes");
   EXPECT_NE(seen.header("Host"), "evil");
+  // One Content-Length, the body's own, whatever the relayed spellings said.
+  std::vector<std::string> lengths;
+  for (const auto& [n, v] : seen.headers)
+    if (n.size() == 14 && strncasecmp(n.c_str(), "content-length", 14) == 0) lengths.push_back(v);
+  EXPECT_EQ(lengths, std::vector<std::string>{"5"});
+  EXPECT_EQ(seen.body, "hello");
   const auto sent_line = std::find_if(posted.log.begin(), posted.log.end(),
                                       [](const auto& l) { return l.starts_with("INFO: Palisar tunnel: response sent for rq ("); });
   EXPECT_NE(sent_line, posted.log.end());
@@ -479,6 +517,10 @@ TEST(PalisarForwarder, FailureAnswers) {
   bad_method.method = "GE T";
   auto bad_body = get(silent.base_url(), "/x");
   bad_body.body = "aGk";
+  // The HTTP client cannot send a TRACE with a body.
+  auto trace_with_body = get(silent.base_url(), "/x");
+  trace_with_body.method = "trace";
+  trace_with_body.body = b64::encode("hi");
   struct Case {
     const char* name;
     pal::TunnelRequest request;
@@ -490,6 +532,7 @@ TEST(PalisarForwarder, FailureAnswers) {
       {"body without padding", bad_body, 400, "WARN: Palisar tunnel: bad body encoding for rq: Invalid input length 3."},
       {"connection refused", get("http://127.0.0.1:1", "/"), 502, "ERROR: Palisar tunnel: forward failed for rq: "},
       {"invalid URL", get("not a url", "/"), 502, "ERROR: Palisar tunnel: forward failed for rq: "},
+      {"TRACE with a body", trace_with_body, 502, "ERROR: Palisar tunnel: forward failed for rq: "},
       {"silent application", get(silent.base_url(), "/silent"), 502, "ERROR: Palisar tunnel: forward failed for rq: "},
       {"declared body over the limit", get(silent.base_url(), "/big"), 502,
        "ERROR: Palisar tunnel: failed to read response body for rq: response body larger than 4096 bytes"},
@@ -512,6 +555,51 @@ TEST(PalisarForwarder, FailureAnswers) {
       ASSERT_EQ(others.size(), 1u);
       EXPECT_TRUE(others[0].starts_with(c.log_start)) << others[0];
     }
+  }
+}
+
+// An answer larger than small_answer takes room in the answers' budget before its body
+// is read: with none free it waits, and gets a 502 once its time is up; a small one
+// needs none; every forwarder gives back what it took.
+TEST(PalisarForwarder, AnswersTakeRoomBeforeTheirBodyIsRead) {
+  TestServer server(TestServer::Tls::Off, [](const test_support::RecordedRequest& r) -> std::optional<std::string> {
+    if (r.target == "/small") return TestServer::reply(200, std::string(1000, 's'));
+    if (r.target == "/chunked")
+      return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + "30000\r\n" +
+             std::string(0x30000, 'c') + "\r\n0\r\n\r\n";
+    return TestServer::reply(200, std::string(200 * 1024, 'b'));
+  });
+  pal::ForwardingClient client;
+  client.timeout = std::chrono::milliseconds(500);
+  client.answers = corvane::platform::async::Budget::make(corvane::platform::new_strand(), 1 << 20);
+  auto taken = client.answers->try_take(1 << 20);
+  ASSERT_TRUE(taken);
+  struct Case {
+    const char* path;
+    bool room_free;
+    std::uint16_t status;
+    std::size_t body;
+  };
+  const Case cases[] = {
+      {"/small", false, 200, 1000},
+      {"/big", false, 502, 0},
+      {"/chunked", false, 502, 0},
+      {"/big", true, 200, 200 * 1024},
+      {"/chunked", true, 200, 0x30000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.room_free ? " with room" : " without room"));
+    if (c.room_free) taken.reset();
+    const auto got = forward(get(server.base_url(), c.path), client);
+    ASSERT_TRUE(got.response);
+    EXPECT_EQ(got.response->status, c.status);
+    EXPECT_EQ(got.response->body ? b64::decode(*got.response->body)->size() : 0u, c.body);
+    if (c.status == 502) {
+      const auto line = std::find_if(got.log.begin(), got.log.end(), [](const auto& l) { return l.starts_with("ERROR"); });
+      ASSERT_NE(line, got.log.end());
+      EXPECT_EQ(*line, "ERROR: Palisar tunnel: failed to read response body for rq: no room to hold the response body");
+    }
+    EXPECT_EQ(client.answers->held(), c.room_free ? 0u : std::size_t{1} << 20);
   }
 }
 
@@ -591,15 +679,16 @@ class HoldingApp {
 
 }  // namespace
 
-// A broker that sends more requests than may be forwarded at once, to an application
-// that does not answer: only the allowed number reach the application (the rest stay
-// unread with the broker), and once it answers every request is acknowledged and
-// answered.
-TEST(PalisarRelay, ForwardersInFlightAreBounded) {
-  constexpr std::size_t requests = pal::max_forwarders + 4;
+// A broker that sends requests to an application that does not answer: small ones are
+// all forwarded beside each other, more than any fixed count of forwarders would allow;
+// one whose body would pass the bytes the forwarders may hold is not acknowledged (it
+// stays with the broker) and does not reach the application until answers give room
+// back. Once the application answers, every request is acknowledged and answered once.
+TEST(PalisarRelay, ForwardersHoldABoundedNumberOfBytes) {
+  constexpr std::size_t small_requests = 12;
   HoldingApp app;
   test_support::WsServer broker;
-  auto slots = std::make_shared<pal::ForwarderSlots>(corvane::platform::new_strand(), pal::max_forwarders);
+  auto requests = corvane::platform::async::Budget::make(corvane::platform::new_strand(), 16 * pal::forwarder_floor);
   auto client = std::make_shared<const pal::ForwardingClient>(pal::ForwardingClient{.timeout = std::chrono::seconds(30)});
   namespace ws = corvane::platform::ws_client;
   // Named, so that the lambda whose captures the coroutine reads outlives the coroutine.
@@ -608,7 +697,7 @@ TEST(PalisarRelay, ForwardersInFlightAreBounded) {
     if (!consumer) throw std::runtime_error(consumer.error());
     auto producer = co_await ws::Connection::connect(broker.url("/producer"), std::size_t{64} << 20);
     if (!producer) throw std::runtime_error(producer.error());
-    co_await pal::relay_session(std::move(*consumer), std::move(*producer), client, slots, std::chrono::seconds(0));
+    co_await pal::relay_session(std::move(*consumer), std::move(*producer), client, requests, std::chrono::seconds(0));
   };
   auto ended = boost::asio::co_spawn(corvane::platform::new_strand(), session(), boost::asio::use_future);
   auto consumer = broker.accept();
@@ -616,37 +705,45 @@ TEST(PalisarRelay, ForwardersInFlightAreBounded) {
   auto producer = broker.accept();
   ASSERT_TRUE(producer);
 
-  for (std::size_t i = 0; i < requests; ++i) {
-    const auto request = pal::write_tunnel_message(pal::TunnelMessage(
-        pal::TunnelRequest{fmt::format("r{}", i), "g", app.base_url(), "GET", "/", {}, std::nullopt}));
-    ASSERT_TRUE(consumer->write(frame(request, fmt::format("m{}", i))));
-  }
+  auto request = [&](std::size_t i, std::optional<std::string> body) {
+    return frame(pal::write_tunnel_message(pal::TunnelMessage(pal::TunnelRequest{
+                     fmt::format("r{}", i), "g", app.base_url(), body ? "POST" : "GET", "/", {}, std::move(body)})),
+                 fmt::format("m{}", i));
+  };
+  for (std::size_t i = 0; i < small_requests; ++i) ASSERT_TRUE(consumer->write(request(i, std::nullopt)));
+  // What is left after the small ones is less than this body alone.
+  const std::string big_body(4 * pal::forwarder_floor, 'b');
+  ASSERT_TRUE(consumer->write(request(small_requests, b64::encode(big_body))));
   auto read_ack = [&](std::size_t i) {
     const auto ack = consumer->read();
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->data, fmt::format(R"({{"messageId":"m{}"}})", i));
   };
-  for (std::size_t i = 0; i < pal::max_forwarders; ++i) read_ack(i);
+  for (std::size_t i = 0; i < small_requests; ++i) read_ack(i);
   // Hang guards: the forwarders connect at once; then nothing more may come.
-  for (int i = 0; i < 400 && app.accepted() < pal::max_forwarders; ++i)
+  for (int i = 0; i < 400 && app.accepted() < small_requests; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(app.accepted(), pal::max_forwarders);
+  EXPECT_EQ(app.accepted(), small_requests);
+  EXPECT_LE(requests->held(), requests->bound());
 
   app.release();
-  for (std::size_t i = pal::max_forwarders; i < requests; ++i) read_ack(i);
+  read_ack(small_requests);
   std::set<std::string> answered;
-  for (std::size_t i = 0; i < requests; ++i) {
+  for (std::size_t i = 0; i <= small_requests; ++i) {
     const auto published = producer->read();
     ASSERT_TRUE(published);
     const auto [json, context] = unwrap_producer(published->data);
-    EXPECT_NE(json.find(R"("status":200)"), std::string::npos) << json;
+    if (context != fmt::format("r{}", small_requests)) EXPECT_NE(json.find(R"("status":200)"), std::string::npos) << json;
     answered.insert(context);
   }
-  EXPECT_EQ(answered.size(), requests);
-  EXPECT_EQ(app.accepted(), requests);
+  EXPECT_EQ(answered.size(), small_requests + 1);
+  EXPECT_EQ(app.accepted(), small_requests + 1);
 
   consumer->send_close();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ended.get();
+  // A forwarder gives its room back just after its answer is queued.
+  for (int i = 0; i < 400 && requests->held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(requests->held(), 0u) << "every forwarder gave its room back";
 }
