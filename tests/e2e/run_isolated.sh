@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the e2e suite in private network and mount namespaces: a loopback of its own
 # (the stand-ins listen on fixed ports) and a private /tmp/vornalt-e2e (the device
-# paths of the e2e build), so that several runs on one machine never meet.
+# paths of the e2e build), so that several runs on one machine never meet. /dev/shm is private
+# too: podman keeps its container locks there, and an engine starting afresh frees them all.
 # `run_isolated.sh --run COMMAND ARGS...` runs another command (a benchmark) in the same way.
 set -euo pipefail
 if [ "${VORNALT_E2E_ISOLATED:-}" != 1 ]; then
@@ -12,6 +13,7 @@ scratch=$(mktemp -d /tmp/vornalt-e2e-run.XXXXXX)
 trap 'umount -l /tmp/vornalt-e2e 2>/dev/null || true; rm -rf "$scratch"' EXIT
 mkdir -p /tmp/vornalt-e2e
 mount --bind "$scratch" /tmp/vornalt-e2e
+mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm
 set +e
 if [ "${1:-}" = --run ]; then
   shift
