@@ -109,6 +109,8 @@ def online(start_agent, broker):
 
 def deploy(broker, conn, manifest):
     """Publishes a "deploy:advise" and waits for its acknowledgement, sent once the deployment has ended."""
+    # The deployment's own waits are the removal's 8 s and the 3 s after the start; the rest is work
+    # (pull, unpack, the engine's calls), slow on a loaded machine: 120 s is a wide guard.
     message_id = broker.publish(TOPIC, json.dumps({"type": "deploy:advise", "data": manifest}))
     broker.wait_for(lambda: message_id in conn.acks, 120, f"the end of deployment {manifest.get('buildId')}")
 
