@@ -98,7 +98,9 @@ def test_broker_dropping_every_socket_and_coming_back(start_agent, cloud, broker
     created = agent.wait_for_log(r"INFO: Websocket connection created successfully$", timeout=40)
     broker.stop()
     assert page_answers()
-    # While the port is closed every attempt is refused, and the next one is made all the same.
+    # While the port is closed every attempt is refused, and the next one is made all the same: the
+    # link is first dropped by the ping rule (four pings 2 s apart, each perhaps waiting 2 s for the
+    # mode: 16 s) or a failed send, then the reconnect pass waits 2 s; 40 s is a guard above that.
     refused = agent.wait_for_log(r"ERROR: Could not create web socket connection: .*[Rr]efused", timeout=40,
                                  start=created)
     agent.wait_for_log(r"ERROR: Could not create web socket connection: .*[Rr]efused", timeout=20,
@@ -127,7 +129,8 @@ def test_broker_stalling_after_the_upgrade_and_at_it(start_agent, cloud, broker)
     assert page_answers()
 
     # Connections accepted whose upgrade is never answered: each attempt is given up at its bound
-    # (a link opened just before is first lost by the ping rule).
+    # (a link opened just before is first lost by the ping rule): 16 s for the ping rule, the 2 s
+    # pass wait and the upgrade's 30 s bound make 48 s, and a guard.
     broker.stall_upgrades = True
     given_up = agent.wait_for_log(r"ERROR: Could not create web socket connection: ", timeout=90, start=lost)
     assert page_answers()
@@ -137,6 +140,7 @@ def test_broker_stalling_after_the_upgrade_and_at_it(start_agent, cloud, broker)
     resumed = time.monotonic()
     broker.stall_upgrades = False
     broker.set_stalled(False)
+    # An attempt held from before (up to its 30 s bound), the 2 s pass wait, and a guard.
     agent.wait_for_log(CREATED, timeout=60, start=given_up)
     conn = broker.wait_for(lambda: [c for c in broker.connections("consumer", topic=TOPIC)
                                     if c.open and c.opened_at > resumed], 30, "the new link")[-1]
