@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The fuzzing campaign: every target for a long count of executions, four at a time,
-# then the table of executions, executions per second and findings per target.
+# then the table of executions, executions per second, edges and findings per target.
 #   bench/fuzz.sh FUZZ_BUILD_DIR [RUNS (10000000)] [JOBS (4)] [SECONDS PER TARGET (none)] [WORKERS PER TARGET (1)]
 # The targets that write files (configuration, bundles) write them under $TMPDIR, here a
 # memory file system when there is one.

@@ -33,9 +33,20 @@ add("reassembler",
     bytes([7]) + app_frame(1, True, b"a", b"xyz") + bytes([7]) + app_frame(2, True, b"a", b"xyz")
     + bytes([80]) + app_frame(1, True, b"a", b"z" * 76),
     bytes([6]) + app_frame(4, False, b"s", b"ok"))
-# Noise NK first messages: a 32-byte ephemeral key and an encrypted payload (tag only when empty).
-add("noise_handshake", bytes(32) + bytes(16), bytes(range(48)), bytes(range(32)) + bytes(40), b"\x01" * 31, b"")
-add("noise_transport", b"", b"hello", bytes(range(256)), b"\x00" * 16, b"\xff" * 17)
+# Noise: even first octet, the two handshake payloads split at a NUL; odd, a mask over a
+# valid first message.
+add("noise_handshake", b"\x00", b"\x00hello\x00world", b"\x02" + bytes(range(1, 200)), b"\x01",
+    b"\x01" + bytes(47) + b"\x01", b"\x03" + b"\x80" + bytes(31), b"\x01" + bytes(60))
+
+
+# Noise transport: plaintexts, each after a two-byte length; the app frames the manager reads.
+def sized(*plains):
+    return b"".join(struct.pack(">H", len(p)) + p for p in plains)
+
+
+add("noise_transport", b"", sized(b"hello"), sized(app_frame(1, False, b"s1", b"ls\n")),
+    sized(app_frame(1, True, b"s", b"a"), app_frame(1, False, b"s", b"b"), app_frame(3, False, b"s", b"\x00P\x00\x18")),
+    sized(bytes(range(256))), sized(b"", b"") + b"\xff" * 17)
 
 
 def term_data(b):
@@ -134,7 +145,11 @@ add("upload_sniff", png, jpeg, webp, b"\xff\xd8\xff\xdb\x00\x02", b'<?xml versio
 add("assets_manifest",
     '{\n  "header-logo": {\n    "ext": "png",\n    "mime": "image/png",\n    "sha256": "' + "0" * 64
     + '",\n    "bytes": 1234,\n    "uploaded_at": "2024-01-01T00:00:00+00:00"\n  }\n}', "{}",
-    '{"header-logo":{"ext":"png"}}', "[]", '{"x":{"bytes":-1}}')
+    '{"header-logo":{"ext":"png"}}', "[]", '{"x":{"bytes":-1}}',
+    # Structured: entry count, then per entry a name, a shape and each field's kind and value.
+    b"\x01\x01\x0bheader-logo\x00\x01\x03png\x01\x09image/png\x01\x040000\x01\x02at\x01\x02\x04\xd2\x00",
+    b"\x01\x02\x01a\x10\x01\x01x\x02\x01\x01\x01\x01\x01\x01\x03\x01\x02b\x01\x01\x0f\x01z\x01",
+    b"\x01\x03\x00\x00\x05\x04\x01\x06\x01\x01\x01\x07\x01\x01\x01\x01\x01\x01\x01")
 add("config", "agent_id: '12345'\nagent_secret: s3cret\nhttp_port: 8523\ndevice_name: Dev\n",
     "agent_id: 1\n# comment\nnoise_private_key: aa\nlist: [1, 2]\nmap: {a: 1}\n",
     "agent_id: !!str 12\ntagged: !local x\nempty:\nanchor: &a x\nalias: *a\n",
@@ -164,6 +179,32 @@ add("relay", *["\x00" + m for m in relay_messages],
 add("self_update", struct.pack("<i", 256) + b"out\x00 err \n\x00curl {{UPGRADE_CHECK_HOST}}/api\n",
     struct.pack("<i", 9) + b"\xff\xfe\x00\xc3\x00{{{AGENT_PATH}}}{{UPDATER_LOCK}{{UPDATE_PUBLIC_KEY}}",
     struct.pack("<i", 0x8b) + b"\x00\x00{{", struct.pack("<i", 0x7f7f) + b"  \t\x00\x00")
+
+# The web server: the stand-in daemon's reply, then client streams, each on a connection of its own.
+apps_json = '[{"Names":["/a"],"Labels":{"kvt.app.appUrl":"http://x","kvt.app.isVisible":"true","kvt.app.appName":"A"}}]'
+docker_ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(apps_json), apps_json)
+docker_chunked = ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n"
+                  % (len(apps_json), apps_json))
+png_logo = b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + struct.pack(">II", 16, 16) + b"\x08\x06\x00\x00\x00CRC!"
+
+
+def web(reply, *streams):
+    return b"\x00".join([reply.encode() if isinstance(reply, str) else reply]
+                         + [x.encode() if isinstance(x, str) else x for x in streams])
+
+
+add("web_server",
+    web(docker_ok, "GET /apps HTTP/1.1\r\nHost: x\r\n\r\n", "GET /state HTTP/1.1\r\nHost: x\r\n\r\n"),
+    web(docker_chunked, "GET /apps HTTP/1.1\r\nIf-None-Match: *\r\n\r\nGET / HTTP/1.0\r\n\r\n"),
+    web("HTTP/1.1 500 Oops\r\nContent-Length: 19\r\n\r\n{\"message\":\"down\"}", "GET /apps HTTP/1.1\r\n\r\n"),
+    web("", b"PUT /device-assets/header-logo HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(png_logo) + png_logo,
+        "GET /device-assets/header-logo HTTP/1.1\r\n\r\n", "DELETE /device-assets/header-logo HTTP/1.1\r\n\r\n"),
+    web("", b"POST /device-assets/header-logo HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"
+        + b"%x\r\n" % len(png_logo) + png_logo + b"\r\n0\r\n\r\n",
+        "HEAD /device-assets/header-logo HTTP/1.1\r\nIf-None-Match: \"x\"\r\n\r\n"),
+    web("", "GET /index.html HTTP/1.1\r\n\r\n", "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET http://h/state?x=1 HTTP/1.1\r\n\r\n", "BREW / HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello"),
+    web("", "PUT /device-assets/header-logo HTTP/1.1\r\nExpect: 100-continue\r\n\r\nGET /st"))
 
 # Program bundles: the bundle tests' archives, each for the unpacking (0) and the readers (1).
 bundles = HERE.parent / "tests" / "unit" / "deploy" / "make_bundles.py"

@@ -1,9 +1,16 @@
-// An established Noise transport: opening arbitrary bytes fails cleanly and leaves
-// the session usable; a sealed plaintext opens to itself. One pair of sessions serves
+// An established Noise transport and what the agent does with each message after it:
+// the input is a series of plaintexts (each prefixed by a two-byte big-endian length),
+// sealed by the browser's end and opened by the agent's into one reused buffer as the
+// terminal manager does, then read as app frames and joined by a reassembler. Each
+// plaintext opens to itself; a copy with one octet changed, a replay and arbitrary bytes
+// are refused and leave the receiving counter where it was. One pair of sessions serves
 // every input (the handshake would cost more than the rest), so each input also shows
 // that the inputs before it left both ends in step.
 #include "fuzz_support.hpp"
+#include "terminal/frame.hpp"
 #include "terminal/noise.hpp"
+
+#include <cstring>
 
 namespace {
 
@@ -26,20 +33,52 @@ std::pair<terminal::NoiseSession, terminal::NoiseSession> pair_of_sessions() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::quiet_logs();
   static auto sessions = pair_of_sessions();
-  auto& [sender, receiver] = sessions;
-  const terminal::BytesView input(data, size);
+  static terminal::Bytes open_buffer;
+  auto& [browser, agent] = sessions;
+  terminal::Reassembler joiner(256, 1024, 8);
   // Arbitrary bytes as a ciphertext: refused (a forged tag is all but impossible).
-  auto forged = receiver.open(input);
-  fuzz::check(!forged.has_value());
-  // The same bytes as a plaintext: sealed, opened to itself, the counters in step.
-  auto sealed = sender.seal(input);
-  if (size > terminal::noise_max_plaintext_len) {
-    fuzz::check(!sealed.has_value());
-    return 0;
+  fuzz::check(!agent.open(terminal::BytesView(data, size)).has_value());
+  std::size_t pos = 0;
+  while (size - pos >= 2) {
+    const std::size_t len = std::size_t(data[pos]) << 8 | data[pos + 1];
+    pos += 2;
+    const terminal::BytesView plain(data + pos, std::min(len, size - pos));
+    pos += plain.size();
+    auto sealed = browser.seal(plain);
+    fuzz::check(sealed.has_value() && sealed->size() == plain.size() + terminal::noise_tag_len);
+    if (!plain.empty()) {
+      // One octet changed, chosen by the plaintext: refused, the counter unchanged.
+      auto bent = *sealed;
+      bent[plain[0] % bent.size()] ^= 0x01;
+      fuzz::check(!agent.open(bent).has_value());
+    }
+    if (open_buffer.size() < sealed->size()) open_buffer.resize(sealed->size());
+    auto opened = agent.open_to(*sealed, open_buffer);
+    fuzz::check(opened.has_value() && *opened == plain.size() &&
+                (plain.empty() || std::memcmp(open_buffer.data(), plain.data(), plain.size()) == 0));
+    // The same message again: its counter has passed.
+    fuzz::check(!agent.open(*sealed).has_value());
+    auto frame = terminal::AppFrame::decode(terminal::BytesView(open_buffer).first(*opened));
+    if (!frame) continue;
+    // Encoded again it is the same octets, but for the flag octet's unused bits.
+    auto again = terminal::AppFrame::encode(*frame);
+    terminal::Bytes expected(plain.begin(), plain.end());
+    expected[1] &= 1;
+    fuzz::check(again.has_value() && *again == expected);
+    auto whole = joiner.push(std::move(*frame));
+    if (whole && *whole) fuzz::check(!(*whole)->more);
+    fuzz::check(joiner.pending_bytes() <= 1024 && joiner.pending_keys() <= 8);
   }
-  fuzz::check(sealed.has_value() && sealed->size() == size + terminal::noise_tag_len);
-  auto opened = receiver.open(*sealed);
-  fuzz::check(opened.has_value() && *opened == terminal::Bytes(input.begin(), input.end()));
+  // The other way too, sealed in place as the agent seals its answers.
+  terminal::Bytes buffer(data, data + std::min(size, terminal::noise_max_plaintext_len));
+  const std::size_t plain_len = buffer.size();
+  buffer.resize(plain_len + terminal::noise_tag_len);
+  auto ct = agent.seal_to(terminal::BytesView(buffer).first(plain_len), buffer);
+  fuzz::check(ct.has_value() && *ct == buffer.size());
+  auto back = browser.open(buffer);
+  fuzz::check(back.has_value() && back->size() == plain_len &&
+              (plain_len == 0 || std::memcmp(back->data(), data, plain_len) == 0));
   return 0;
 }

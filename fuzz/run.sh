@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (or the named ones) of a fuzz build for a fixed count of
 # executions, from its seed corpus in fuzz/corpus/<target>, and prints a table:
-# target, executions, executions per second, findings.
+# target, executions, executions per second, edges covered, findings.
 #   fuzz/run.sh BUILD_DIR RUNS [--jobs N] [--workers W] [--seconds S] [--work DIR] [TARGET...]
 # --jobs: targets run side by side (default 1); --workers: processes per target sharing
 # its corpus, RUNS split between them (default 1); --seconds: a time bound per target
@@ -25,6 +25,10 @@ while (($#)); do
   esac
 done
 work=${work:-$build/fuzz-work}
+# Absolute, as targets may change their working directory.
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+build=$(cd "$build" && pwd)
 if ((${#targets[@]} == 0)); then
   for f in "$here"/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
@@ -63,14 +67,16 @@ done
 wait
 
 failed=0
-printf '%-18s %14s %10s %9s\n' target executions exec/s findings
+printf '%-18s %14s %10s %7s %9s\n' target executions exec/s edges findings
 for t in "${targets[@]}"; do
   dir="$work/$t"
   execs=$(cat "$dir"/log.* 2>/dev/null | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{n += $1} END {print n}')
   speed=$(cat "$dir"/log.* 2>/dev/null | sed -n 's/^stat::average_exec_per_sec: *//p' | awk '{n += $1} END {print n}')
+  # Edges: the most that any worker last reported covering (workers share one corpus).
+  edges=$(for l in "$dir"/log.*; do grep -o 'cov: [0-9]*' "$l" | tail -1; done 2>/dev/null | awk '$2 > n {n = $2} END {print n}')
   findings=$(find "$dir/findings" -type f | wc -l)
   rc=$(cat "$dir/rc" 2>/dev/null || echo 1)
-  printf '%-18s %14s %10s %9s\n' "$t" "${execs:-?}" "${speed:-?}" "$findings"
+  printf '%-18s %14s %10s %7s %9s\n' "$t" "${execs:-?}" "${speed:-?}" "${edges:-?}" "$findings"
   if [ "$rc" != 0 ] || ((findings > 0)); then
     failed=1
     echo "  $t: exit $rc, logs $dir/log.*" >&2
