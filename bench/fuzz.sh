@@ -14,6 +14,13 @@ runs=${2:-10000000}
 jobs=${3:-4}
 seconds=${4:-0}
 workers=${5:-1}
+# The web server target opens thousands of loopback connections a second, each leaving a
+# local port in TIME_WAIT: the campaign runs in a network namespace of its own when it can,
+# so that it takes no ports from the rest of the machine.
+if [ -z "${VORNALT_FUZZ_ISOLATED:-}" ] && unshare --net true 2>/dev/null; then
+  exec unshare --net env VORNALT_FUZZ_ISOLATED=1 "$0" "$@"
+fi
+[ -n "${VORNALT_FUZZ_ISOLATED:-}" ] && ip link set lo up
 [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && export TMPDIR=/dev/shm
 exec "$here/fuzz/run.sh" "$build" "$runs" --jobs "$jobs" --workers "$workers" --seconds "$seconds" \
   --work "$build/fuzz-campaign"

@@ -2,11 +2,12 @@
 # Runs every fuzz target (or the named ones) of a fuzz build for a fixed count of
 # executions, from its seed corpus in fuzz/corpus/<target>, and prints a table:
 # target, executions, executions per second, edges covered, findings.
-#   fuzz/run.sh BUILD_DIR RUNS [--jobs N] [--workers W] [--seconds S] [--work DIR] [TARGET...]
+#   fuzz/run.sh BUILD_DIR RUNS [--jobs N] [--workers W] [--seconds S] [--work DIR] [--except T]... [TARGET...]
 # --jobs: targets run side by side (default 1); --workers: processes per target sharing
 # its corpus, RUNS split between them (default 1); --seconds: a time bound per target
 # besides RUNS (default none); --work: where the grown corpora and the findings go
-# (default BUILD_DIR/fuzz-work; a corpus already there is carried on). Exits 1 when any
+# (default BUILD_DIR/fuzz-work; a corpus already there is carried on); --except: leave that
+# target out of the default of every target. Exits 1 when any
 # target found a crash, leak or hang.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,13 +15,14 @@ build=${1:?build directory}
 runs=${2:?executions per target}
 shift 2
 jobs=1 workers=1 seconds=0 work=""
-targets=()
+targets=() skip=" "
 while (($#)); do
   case $1 in
     --jobs) jobs=$2; shift 2 ;;
     --workers) workers=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
+    --except) skip+="$2 "; shift 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
@@ -30,7 +32,10 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 build=$(cd "$build" && pwd)
 if ((${#targets[@]} == 0)); then
-  for f in "$here"/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
+  for f in "$here"/*.cpp; do
+    t=$(basename "$f" .cpp)
+    [[ $skip == *" $t "* ]] || targets+=("$t")
+  done
 fi
 
 # Symbolized reports when a symbolizer is installed.

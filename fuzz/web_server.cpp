@@ -8,7 +8,8 @@
 // streams separated by NUL, each sent over a connection of its own, all at once.
 // The router reads the device's configuration from "config/default.yml" in the working
 // directory, so the target works in a scratch folder of its own: give it absolute paths
-// for its corpus and findings (fuzz/run.sh does).
+// for its corpus and findings (fuzz/run.sh does). Each closed client leaves a local port
+// in TIME_WAIT: a long run belongs in a network namespace of its own (bench/fuzz.sh).
 #include "fuzz_support.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "platform/http_server.hpp"
@@ -19,7 +20,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -150,14 +150,33 @@ struct Conn {
   bool done = false;
 };
 
+// A non-blocking connection; the connect is waited for here, so that no signal (the
+// fuzzer's own timer) interrupts it halfway.
 int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    std::perror("connecting to the web server");
+    std::abort();
+  }
+  pollfd p{fd, POLLOUT, 0};
+  const auto until = Clock::now() + stall_limit;
+  while (::poll(&p, 1, 100) <= 0)
+    if (Clock::now() > until) {
+      std::fprintf(stderr, "the web server took no connection in %lld s\n", static_cast<long long>(stall_limit.count()));
+      std::abort();
+    }
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  if (error != 0) {
+    errno = error;
+    std::perror("connecting to the web server");
+    std::abort();
+  }
   return fd;
 }
 
@@ -193,12 +212,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!c.out.empty()) {
         const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
         if (n > 0) c.out.remove_prefix(static_cast<std::size_t>(n));
-        if (n < 0 && errno != EAGAIN) c.out = {};
+        if (n < 0 && errno != EAGAIN && errno != EINTR) c.out = {};
         if (c.out.empty()) ::shutdown(c.fd, SHUT_WR);
       }
       char buf[65536];
       const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) c.done = true;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) c.done = true;
     }
   }
   for (auto& c : conns) ::close(c.fd);

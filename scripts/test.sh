@@ -40,7 +40,10 @@ sanitizers() {
   cmake --build build-fuzz -j "$jobs"
   phase "fuzz"
   # A fixed count per target: each is quick (seconds); a finding fails the run.
-  fuzz/run.sh build-fuzz 20000 --jobs 4 --seconds 60 --work "$(mktemp -d)"
+  # The web server and the handshake targets run a few hundred inputs a second: fewer of theirs.
+  fuzz_work=$(mktemp -d)
+  fuzz/run.sh build-fuzz 20000 --jobs 4 --seconds 60 --work "$fuzz_work" --except web_server --except noise_handshake
+  fuzz/run.sh build-fuzz 2000 --jobs 2 --seconds 60 --work "$fuzz_work" web_server noise_handshake
   phase "sanitizers and fuzz done"
 }
 
