@@ -204,7 +204,9 @@ add("web_server",
         "HEAD /device-assets/header-logo HTTP/1.1\r\nIf-None-Match: \"x\"\r\n\r\n"),
     web("", "GET /index.html HTTP/1.1\r\n\r\n", "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n",
         "GET http://h/state?x=1 HTTP/1.1\r\n\r\n", "BREW / HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello"),
-    web("", "PUT /device-assets/header-logo HTTP/1.1\r\nExpect: 100-continue\r\n\r\nGET /st"))
+    web("", "PUT /device-assets/header-logo HTTP/1.1\r\nExpect: 100-continue\r\n\r\nGET /st"),
+    # More clients at once than the target's table holds.
+    web(docker_chunked, *["GET /apps HTTP/1.1\r\n\r\n"] * 6))
 
 # Program bundles: the bundle tests' archives, each for the unpacking (0) and the readers (1).
 bundles = HERE.parent / "tests" / "unit" / "deploy" / "make_bundles.py"
