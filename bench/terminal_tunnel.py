@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 """A remote shell through the stand-in broker beside run_tunnel driven directly and a bare
-PTY, in one run: output throughput (cat of a 100 MB file) and keystroke round-trip time (a
-key to its echo; median and 99th percentile), each with its ratio to the bare PTY. The
-broker path runs the e2e agent against the stand-in cloud and broker on 127.0.0.1, with a
-browser-side peer in this process, so run it isolated:
+PTY: output throughput (cat of a 100 MB file) and keystroke round-trip time (a key to its
+echo; median and 99th percentile), each with its ratio to the bare PTY. The broker path runs
+the e2e agent against the stand-in cloud and broker on 127.0.0.1, with a browser-side peer in
+this process, so run it isolated:
 
-    tests/e2e/run_isolated.sh --run bench/terminal_tunnel.py BUILD_DIR [KEYS]
+    tests/e2e/run_isolated.sh --run bench/terminal_tunnel.py BUILD_DIR [KEYS] [ROUNDS] [AGENT_BIN]
 
-The direct and bare figures come from BUILD_DIR/bench/terminal_bench. Every path types into
-/bin/sh, whose echo comes from the line discipline.
+The peer (stand-in broker and browser) is measured alone first: a producer client in another
+process plays the agent's part with envelopes sealed beforehand, so the peer's own ceiling is
+known. Then, ROUNDS times, the bare PTY and run_tunnel (BUILD_DIR/bench/terminal_bench) and the
+broker path take turns, and the ratios print as min/median/max. The agent, terminal_bench and
+the producer client run on BENCH_AGENT_CPUS (default 2-4), this process on BENCH_PEER_CPUS
+(default 5-6), both through taskset. Every path types into /bin/sh, whose echo comes from the
+line discipline.
 """
 import base64
 import json
@@ -18,11 +23,19 @@ import queue
 import re
 import struct
 import subprocess
+import statistics
 import sys
 import tempfile
+import threading
 import time
 
+from dissononce.cipher.chachapoly import ChaChaPolyCipher
 from dissononce.dh.x25519.x25519 import X25519DH
+from dissononce.hash.blake2s import Blake2sHash
+from dissononce.processing.handshakepatterns.interactive.NK import NKHandshakePattern
+from dissononce.processing.impl.cipherstate import CipherState
+from dissononce.processing.impl.handshakestate import HandshakeState
+from dissononce.processing.impl.symmetricstate import SymmetricState
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
@@ -40,17 +53,66 @@ REQUESTS = "terminal-requests-" + AGENT_ID
 RESPONSES = "terminal-responses-" + AGENT_ID
 FILE_BYTES = 100_000_000
 MARKER = b"ZENDZ"
+AGENT_CPUS = os.environ.get("BENCH_AGENT_CPUS", "2-4")
+PEER_CPUS = os.environ.get("BENCH_PEER_CPUS", "5-6")
+
+
+def cpus(spec):
+    out = set()
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def pinned(*cmd):
+    return ["taskset", "-c", AGENT_CPUS, *cmd]
+
+
+# An output envelope's bytes beyond its output: envelope header, Noise tag, app frame
+# header and the session id "bench".
+OUTPUT_OVERHEAD = 22 + 16 + 3 + 5
 
 
 class StreamBroker(BrokerStandin):
-    """Hands each producer envelope to a queue instead of keeping it, and sends no receipts."""
+    """Hands each producer envelope to a queue instead of keeping it, and sends no receipts.
+    While armed it keeps them in a list instead, counting the output they carry, and marks
+    the moment the expected amount is in: the browser opens them after that moment, so the
+    timed part is the broker's own work and no envelope crosses between threads."""
 
     def __init__(self, ca):
         super().__init__(ca)
         self.envelopes = queue.Queue()
+        self.kept = None
+        self.count = 0
+        self.target = 0
+        self.done = threading.Event()
+        self.done_at = None
+
+    def arm(self, output_bytes):
+        with self.lock:
+            self.kept, self.count, self.target = [], 0, output_bytes
+            self.done.clear()
+
+    def take(self):
+        """Waits for the armed amount and returns the envelopes kept until then."""
+        assert self.done.wait(120), "the output stopped"
+        with self.lock:
+            kept, self.kept = self.kept, None
+        return kept
 
     async def _producer_frame(self, conn, text):
-        self.envelopes.put(base64.b64decode(json.loads(text)["payload"]))
+        env = base64.b64decode(json.loads(text)["payload"])
+        with self.lock:
+            conn.frames.clear()  # the base class keeps every frame
+            if self.kept is not None and not self.done.is_set():
+                self.kept.append(env)
+                self.count += len(env) - OUTPUT_OVERHEAD
+                if self.count >= self.target:
+                    self.done_at = time.monotonic()
+                    self.done.set()
+                return
+        self.envelopes.put(env)
 
 
 def cpu_seconds(pid):
@@ -95,8 +157,131 @@ class Session:
         while self.data(quiet) is not None:
             pass
 
+    def output(self, t0):
+        """Bytes of output (as much as the broker was armed for, ending in the marker) and
+        the seconds from t0 until the broker had them; the envelopes are opened afterwards."""
+        kept = self.broker.take()
+        elapsed = self.broker.done_at - t0
+        got, tail = 0, b""
+        for env in kept:
+            kind, more, sid, payload = self.browser.open(env)
+            if kind == tb.DATA:
+                got += len(payload)
+                tail = (tail + payload)[-64:]
+        assert MARKER in tail, tail
+        return got, elapsed
 
-def through_broker(build, work, file, keys):
+
+PRODUCER_CLIENT = r"""
+import asyncio, ssl, sys
+import aiohttp
+
+async def main(url, cafile, path):
+    lines = open(path).read().splitlines()
+    ctx = ssl.create_default_context(cafile=cafile)
+    async with aiohttp.ClientSession() as session:
+        async with session.ws_connect(url, ssl=ctx, max_msg_size=0) as ws:
+            for line in lines:
+                await ws.send_str(line)
+            await asyncio.sleep(5)
+
+asyncio.run(main(*sys.argv[1:]))
+"""
+
+
+def peer_alone(work, ca, file_bytes):
+    """The stand-in broker and browser alone: envelopes of coalesced output (16,384 bytes,
+    as the agent sends them under load) sealed beforehand, sent by a producer client."""
+    broker = StreamBroker(ca)
+    broker.start()
+    try:
+        pair = X25519DH().generate_keypair()
+        browser = tb.Browser(pair.public.data)
+        hello = browser.hello()
+        agent = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), Blake2sHash()), X25519DH())
+        agent.initialize(NKHandshakePattern(), False, b"", s=pair)
+        agent.read_message(tb.parse_envelope(hello)[3], bytearray())
+        buf = bytearray()
+        _, agent_send = agent.write_message(b"", buf)
+        browser.answer(tb.envelope(tb.HANDSHAKE, browser.tunnel_id, browser.client_tag, bytes(buf)))
+        chunk = b"x" * 16384
+        messages = work / "peer-messages.txt"
+        with messages.open("w") as out:
+            for at in range(0, file_bytes, len(chunk)):
+                piece = chunk[:min(len(chunk), file_bytes - at)]
+                if at + len(piece) >= file_bytes:
+                    piece = piece[:-len(MARKER)] + MARKER
+                sealed = agent_send.encrypt_with_ad(b"", tb.app_frame(tb.DATA, b"bench", piece))
+                env = tb.envelope(tb.TRANSPORT, browser.tunnel_id, browser.client_tag, sealed)
+                out.write(json.dumps({"payload": base64.b64encode(env).decode()}) + "\n")
+        session = Session.__new__(Session)
+        session.broker, session.browser, session.sid = broker, browser, b"bench"
+        url = f"{broker.base_url}/ws/v2/producer/persistent/public/default/peer-alone"
+        broker.arm(file_bytes)
+        t0 = time.monotonic()
+        client = subprocess.Popen(pinned(sys.executable, "-c", PRODUCER_CLIENT, url, str(ca.cert), str(messages)))
+        try:
+            got, elapsed = session.output(t0)
+            client_cpu = cpu_seconds(client.pid)
+        finally:
+            client.kill()
+            client.wait()
+        print(f"peer alone: {got / 1e6:.0f} MB in {elapsed:.2f} s = {got / elapsed / 1e6:.1f} MB/s "
+              f"(the producer client used {client_cpu:.1f} s of CPU)")
+        return got / elapsed / 1e6
+    finally:
+        broker.close()
+
+
+def shell_rates(build, file):
+    out = run_bench(build, "shell", str(file))
+    return {m.group(1): float(m.group(2)) for m in re.finditer(r"^(bare pty|run_tunnel): .* = ([\d.]+) MB/s$", out, re.M)}
+
+
+def key_times(build, keys):
+    out = run_bench(build, "keys", str(keys))
+    return {m.group(1): (float(m.group(2)), float(m.group(3))) for m in
+            re.finditer(r"^(bare pty|run_tunnel) keys: median ([\d.]+) ms, p99 ([\d.]+) ms$", out, re.M)}
+
+
+def broker_round(broker, agent_bin, work, env, public, file, keys, connections):
+    """One agent, started for this round: keystrokes, then the file's output."""
+    proc = subprocess.Popen(pinned(str(agent_bin), "start"), cwd=work, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        broker.wait_for_connection("consumer", REQUESTS, count=connections, timeout=60)
+        broker.wait_for_connection("producer", RESPONSES, count=connections, timeout=60)
+        while not broker.envelopes.empty():  # what the last round's agent left
+            broker.envelopes.get_nowait()
+        s = Session(broker, public)
+        s.drain()
+        s.send(tb.DATA, b"exec /bin/sh\n")
+        s.drain()
+        rtts = []
+        for _ in range(keys):
+            t0 = time.monotonic()
+            s.send(tb.DATA, b"x")
+            while b"x" not in (s.data(10) or b"?"):
+                assert time.monotonic() - t0 < 10, "no echo"
+            rtts.append(time.monotonic() - t0)
+        s.send(tb.DATA, b"\x15stty -echo\n")
+        s.drain()
+        agent_cpu = cpu_seconds(proc.pid)
+        broker.arm(FILE_BYTES + len(MARKER))
+        t0 = time.monotonic()
+        s.send(tb.DATA, b"cat " + str(file).encode() + b"; printf 'Z%sZ' END\n")
+        got, elapsed = s.output(t0)
+        agent_cpu = cpu_seconds(proc.pid) - agent_cpu
+        return got / elapsed / 1e6, percentiles(rtts), agent_cpu
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def rounds_through_broker(build, agent_bin, work, file, keys, rounds):
+    """ROUNDS turns of: bare PTY and run_tunnel (terminal_bench), then the broker path with
+    an agent started for the round (the runtime places the tunnel's tasks on its workers
+    anew each time, and the figures depend on that placement)."""
     ca = make_test_ca(work / "ca")
     cloud, broker = CloudStandin(ca), StreamBroker(ca)
     cloud.grants["terminalTunnel"] = {"requestsToken": "rq", "responsesToken": "rs"}
@@ -109,69 +294,57 @@ def through_broker(build, work, file, keys):
         f"noise_private_key: {pair.private.data.hex()}\nnoise_public_key: {pair.public.data.hex()}\n")
     env = dict(os.environ, LOG_FILTER_LEVEL="error", VORNALT_ASSETS_DIR=str(work / "assets"), **ca.agent_env())
     env = {k: v for k, v in env.items() if not k.lower().endswith("_proxy")}
-    proc = subprocess.Popen([str(build / "vornalt-agent-e2e"), "start"], cwd=work, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    results = []
     try:
-        broker.wait_for_connection("consumer", REQUESTS, timeout=60)
-        broker.wait_for_connection("producer", RESPONSES, timeout=60)
-        s = Session(broker, pair.public.data)
-        s.drain()
-        s.send(tb.DATA, b"exec /bin/sh\n")
-        s.drain()
-        rtts = []
-        for _ in range(keys):
-            t0 = time.monotonic()
-            s.send(tb.DATA, b"x")
-            while b"x" not in (s.data(10) or b"?"):
-                assert time.monotonic() - t0 < 10, "no echo"
-            rtts.append(time.monotonic() - t0)
-        s.send(tb.DATA, b"\x15stty -echo; cat " + str(file).encode() + b"; printf 'Z%sZ' END\n")
-        got, tail = 0, b""
-        agent_cpu, own_cpu = cpu_seconds(proc.pid), cpu_seconds(os.getpid())
-        t0 = time.monotonic()
-        while MARKER not in tail:
-            payload = s.data(60)
-            assert payload is not None, "the output stopped"
-            got += len(payload)
-            tail = (tail + payload)[-64:]
-        elapsed = time.monotonic() - t0
-        agent_cpu, own_cpu = cpu_seconds(proc.pid) - agent_cpu, cpu_seconds(os.getpid()) - own_cpu
-        print(f"broker path, {got / 1e6:.0f} MB of output in {elapsed:.1f} s: the agent used {agent_cpu:.1f} s of CPU, "
-              f"the stand-in broker and browser {own_cpu:.1f} s")
-        return got / elapsed / 1e6, percentiles(rtts)
+        for r in range(rounds):
+            rate = shell_rates(build, file)
+            rtt = key_times(build, keys)
+            rate["broker"], rtt["broker"], agent_cpu = broker_round(broker, agent_bin, work, env, pair.public.data,
+                                                                    file, keys, r + 1)
+            print(f"round {r + 1}: bare pty {rate['bare pty']:.1f} MB/s, run_tunnel {rate['run_tunnel']:.1f} MB/s, "
+                  f"broker {rate['broker']:.1f} MB/s (agent CPU {agent_cpu:.2f} s for 100 MB); "
+                  f"key medians bare {rtt['bare pty'][0]:.3f} run_tunnel {rtt['run_tunnel'][0]:.3f} "
+                  f"broker {rtt['broker'][0]:.3f} ms", flush=True)
+            results.append((rate, rtt))
+        return results
     finally:
-        proc.kill()
-        proc.wait()
         broker.close()
         cloud.close()
 
 
 def run_bench(build, *args):
-    out = subprocess.run([str(build / "bench" / "terminal_bench"), *args], check=True, capture_output=True,
+    out = subprocess.run(pinned(str(build / "bench" / "terminal_bench"), *args), check=True, capture_output=True,
                          text=True).stdout
     return out
 
 
+def spread(values, fmt="{:.2f}"):
+    return "/".join(fmt.format(v) for v in (min(values), statistics.median(values), max(values)))
+
+
 def main():
     build = pathlib.Path(sys.argv[1]).resolve()
-    keys = int(sys.argv[2]) if len(sys.argv) > 2 else 500
+    keys = int(sys.argv[2]) if len(sys.argv) > 2 else 300
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    agent_bin = pathlib.Path(sys.argv[4]).resolve() if len(sys.argv) > 4 else build / "vornalt-agent-e2e"
+    os.sched_setaffinity(0, cpus(PEER_CPUS))
+    print(f"agent, terminal_bench and producer client on CPUs {AGENT_CPUS}; broker and browser on {PEER_CPUS}")
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
         file = work / "out.txt"
         file.write_bytes(b"x" * FILE_BYTES)
-        shell = run_bench(build, "shell", str(file))
-        rate = {m.group(1): float(m.group(2)) for m in re.finditer(r"^(bare pty|run_tunnel): .* = ([\d.]+) MB/s$",
-                                                                   shell, re.M)}
-        typed = run_bench(build, "keys", str(keys))
-        rtt = {m.group(1): (float(m.group(2)), float(m.group(3))) for m in
-               re.finditer(r"^(bare pty|run_tunnel) keys: median ([\d.]+) ms, p99 ([\d.]+) ms$", typed, re.M)}
-        rate["broker"], rtt["broker"] = through_broker(build, work, file, keys)
-    bare_rate, bare_rtt = rate["bare pty"], rtt["bare pty"]
-    print(f"{'path':>10} {'MB/s':>8} {'ratio':>6} {'key median ms':>14} {'ratio':>6} {'key p99 ms':>11} {'ratio':>6}")
+        peer = peer_alone(work, make_test_ca(work / "peer-ca"), FILE_BYTES)
+        results = rounds_through_broker(build, agent_bin, work, file, keys, rounds)
+    print(f"peer alone {peer:.1f} MB/s; min/median/max over {rounds} rounds:")
+    print(f"{'path':>10} {'MB/s':>17} {'ratio':>14} {'key median ms':>20} {'ratio':>14} {'key p99 ms':>20}")
     for path in ("bare pty", "run_tunnel", "broker"):
-        (median, p99) = rtt[path]
-        print(f"{path:>10} {rate[path]:>8.1f} {rate[path] / bare_rate:>6.2f} {median:>14.3f} "
-              f"{median / bare_rtt[0]:>6.1f} {p99:>11.3f} {p99 / bare_rtt[1]:>6.1f}")
+        rate = [r[path] for r, _ in results]
+        ratio = [r[path] / r["bare pty"] for r, _ in results]
+        med = [t[path][0] for _, t in results]
+        med_ratio = [t[path][0] / t["bare pty"][0] for _, t in results]
+        p99 = [t[path][1] for _, t in results]
+        print(f"{path:>10} {spread(rate, '{:.1f}'):>17} {spread(ratio):>14} {spread(med, '{:.3f}'):>20} "
+              f"{spread(med_ratio, '{:.1f}'):>14} {spread(p99, '{:.3f}'):>20}")
 
 
 if __name__ == "__main__":

@@ -31,12 +31,16 @@ std::string FrameError::debug() const {
   return fmt::format("{}({})", name, corvane::platform::text::debug_quoted(display()));
 }
 
-Bytes encode_envelope(EnvelopeKind kind, const TunnelId& tunnel_id, std::uint32_t client_tag, BytesView payload) {
-  Bytes out(envelope_header_len + payload.size());
+void put_envelope_header(std::uint8_t* out, EnvelopeKind kind, const TunnelId& tunnel_id, std::uint32_t client_tag) {
   out[0] = envelope_version;
   out[1] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
-  std::memcpy(out.data() + 2, tunnel_id.data(), tunnel_id.size());
-  put_u32(out.data() + 18, client_tag);
+  std::memcpy(out + 2, tunnel_id.data(), tunnel_id.size());
+  put_u32(out + 18, client_tag);
+}
+
+Bytes encode_envelope(EnvelopeKind kind, const TunnelId& tunnel_id, std::uint32_t client_tag, BytesView payload) {
+  Bytes out(envelope_header_len + payload.size());
+  put_envelope_header(out.data(), kind, tunnel_id, client_tag);
   if (!payload.empty()) std::memcpy(out.data() + envelope_header_len, payload.data(), payload.size());
   return out;
 }
@@ -55,14 +59,19 @@ std::expected<Envelope, FrameError> decode_envelope(BytesView bytes) {
   return env;
 }
 
+std::size_t put_app_frame_header(std::uint8_t* out, AppFrameKind kind, bool more, BytesView session_id) {
+  out[0] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+  out[1] = more ? 1 : 0;
+  out[2] = static_cast<std::uint8_t>(session_id.size());
+  if (!session_id.empty()) std::memcpy(out + app_frame_header_len, session_id.data(), session_id.size());
+  return app_frame_header_len + session_id.size();
+}
+
 std::expected<Bytes, FrameError> AppFrame::encode(const AppFrame& frame) {
   const std::size_t n = frame.session_id.size();
   if (n > max_session_id_len) return std::unexpected(FrameError::session_id_too_long(n));
   Bytes out(app_frame_header_len + n + frame.payload.size());
-  out[0] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(frame.kind) + 1);
-  out[1] = frame.more ? 1 : 0;
-  out[2] = static_cast<std::uint8_t>(n);
-  if (n) std::memcpy(out.data() + app_frame_header_len, frame.session_id.data(), n);
+  put_app_frame_header(out.data(), frame.kind, frame.more, frame.session_id);
   if (!frame.payload.empty())
     std::memcpy(out.data() + app_frame_header_len + n, frame.payload.data(), frame.payload.size());
   return out;

@@ -62,6 +62,8 @@ struct Envelope {
 };
 
 Bytes encode_envelope(EnvelopeKind kind, const TunnelId& tunnel_id, std::uint32_t client_tag, BytesView payload);
+// Writes the 22 header bytes of an envelope at `out`.
+void put_envelope_header(std::uint8_t* out, EnvelopeKind kind, const TunnelId& tunnel_id, std::uint32_t client_tag);
 std::expected<Envelope, FrameError> decode_envelope(BytesView bytes);
 
 // Wire value = enumerator value + 1.
@@ -77,6 +79,9 @@ struct AppFrame {
   static std::expected<AppFrame, FrameError> decode(BytesView bytes);
   bool operator==(const AppFrame&) const = default;
 };
+
+// Writes an app frame's header and session id (at most 32 bytes) at `out`; returns their length.
+std::size_t put_app_frame_header(std::uint8_t* out, AppFrameKind kind, bool more, BytesView session_id);
 
 // Joins the fragments of one tunnel's app frames, per (session id, kind), each
 // pending buffer bounded by the cap; all pending buffers together are bounded by

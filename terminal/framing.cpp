@@ -56,13 +56,17 @@ std::expected<std::array<std::uint8_t, 9>, TerminalError> header_of(const Termin
   }
   if (frame.data.size() > max_terminal_frame_len - 1)
     return std::unexpected(TerminalError::frame_too_large(std::uint64_t{frame.data.size()} + 1));
-  put_u32(h.data(), static_cast<std::uint32_t>(frame.data.size() + 1));
-  h[4] = 0;
-  header_len = 5;
+  put_data_frame_header(h.data(), frame.data.size());
+  header_len = data_frame_header_len;
   return h;
 }
 
 }  // namespace
+
+void put_data_frame_header(std::uint8_t* out, std::size_t body_len) {
+  put_u32(out, static_cast<std::uint32_t>(body_len + 1));
+  out[4] = 0;
+}
 
 std::expected<Bytes, TerminalError> encode_terminal_frame(const TerminalFrame& frame) {
   std::size_t len = 0;

@@ -60,6 +60,11 @@ class TerminalError {
   std::uint64_t value_;
 };
 
+// Writes the header (length and kind) of a Data frame whose body has `body_len` bytes,
+// at most 16,777,215.
+inline constexpr std::size_t data_frame_header_len = 5;
+void put_data_frame_header(std::uint8_t* out, std::size_t body_len);
+
 // The wire bytes of one frame (length, kind, body); a Data body over 16,777,215 bytes fails.
 std::expected<Bytes, TerminalError> encode_terminal_frame(const TerminalFrame& frame);
 

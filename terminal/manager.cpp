@@ -217,10 +217,13 @@ struct InboundEnvelope {
   Bytes bytes;
 };
 struct InboundClosed {};
+// A frame from a session's PTY server. Data sits in `bytes` behind room for the
+// envelope's and the app frame's headers, so the loop seals the envelope in this buffer.
 struct SessionOutput {
   TunnelId tunnel_id;
   Bytes session_id;
-  TerminalFrame frame;
+  TerminalFrame::Kind kind = TerminalFrame::Kind::Data;
+  Bytes bytes;
 };
 struct SessionClosed {
   TunnelId tunnel_id;
@@ -246,6 +249,21 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
+// Where the output starts in a SessionOutput's bytes.
+std::size_t output_offset(const Bytes& session_id) {
+  return envelope_header_len + app_frame_header_len + session_id.size();
+}
+
+// The output behind room for the headers, with room for the seal's tag after it.
+Bytes output_buffer(const Bytes& session_id, BytesView data) {
+  const std::size_t at = output_offset(session_id);
+  Bytes b;
+  b.reserve(at + data.size() + noise_tag_len);
+  b.resize(at);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
 // Reads frames from the session stream and hands them to the loop until the stream ends.
 asio::awaitable<void> pump(std::shared_ptr<SessionInput> input, TunnelId tunnel_id, Bytes session_id,
                            std::uint64_t generation, std::shared_ptr<LoopChannel> events) {
@@ -257,7 +275,9 @@ asio::awaitable<void> pump(std::shared_ptr<SessionInput> input, TunnelId tunnel_
       co_await events->async_push(std::move(closed), asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    LoopEvent output{SessionOutput{tunnel_id, session_id, frame->to_frame()}};
+    SessionOutput out{tunnel_id, session_id, frame->kind, {}};
+    if (frame->kind == TerminalFrame::Kind::Data) out.bytes = output_buffer(session_id, frame->data);
+    LoopEvent output{std::move(out)};
     auto [ec] = co_await events->async_push(std::move(output), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the loop is gone
   }
@@ -534,16 +554,22 @@ class Manager {
     return true;
   }
 
+  // Coalesces waiting output of the session behind the first and seals it in that same
+  // buffer, between the headers written into its front room and the tag after it.
   asio::awaitable<Result> on_output(SessionOutput out) {
-    if (out.frame.kind == TerminalFrame::Kind::Resize) co_return Result{};
-    Bytes collected = std::move(out.frame.data);
-    while (collected.size() < coalesce_target) {
+    if (out.kind == TerminalFrame::Kind::Resize) co_return Result{};
+    const std::size_t at = output_offset(out.session_id);
+    Bytes envelope = std::move(out.bytes);
+    while (envelope.size() - at < coalesce_target) {
       std::optional<LoopEvent> more = events_->try_pop();
       if (!more) break;
       auto* o = std::get_if<SessionOutput>(&*more);
-      if (o && o->frame.kind == TerminalFrame::Kind::Data && o->tunnel_id == out.tunnel_id &&
+      if (o && o->kind == TerminalFrame::Kind::Data && o->tunnel_id == out.tunnel_id &&
           o->session_id == out.session_id) {
-        collected.insert(collected.end(), o->frame.data.begin(), o->frame.data.end());
+        // Room for as much as coalescing may gather, taken once.
+        envelope.reserve(std::max(envelope.size() + o->bytes.size() - at, at + coalesce_target + shell_output_chunk) +
+                         noise_tag_len);
+        envelope.insert(envelope.end(), o->bytes.begin() + static_cast<std::ptrdiff_t>(at), o->bytes.end());
         continue;
       }
       next_ = std::move(more);
@@ -551,11 +577,16 @@ class Manager {
     }
     auto it = tunnels_.find(out.tunnel_id);
     if (it == tunnels_.end() || !it->second.transport) co_return Result{};
-    AppFrame f;
-    f.session_id = std::move(out.session_id);
-    f.kind = AppFrameKind::Data;
-    f.payload = std::move(collected);
-    co_return co_await seal_and_send(it->first, it->second, f);
+    if (out.session_id.size() > max_session_id_len)
+      co_return std::unexpected(TunnelError::frame(FrameError::session_id_too_long(out.session_id.size())));
+    put_envelope_header(envelope.data(), EnvelopeKind::Transport, it->first, it->second.client_tag);
+    put_app_frame_header(envelope.data() + envelope_header_len, AppFrameKind::Data, false, out.session_id);
+    const std::size_t plain_len = envelope.size() - envelope_header_len;
+    envelope.resize(envelope.size() + noise_tag_len);
+    auto sealed = it->second.transport->seal_to(BytesView(envelope).subspan(envelope_header_len, plain_len),
+                                                std::span(envelope).subspan(envelope_header_len));
+    if (!sealed) co_return std::unexpected(TunnelError::noise(sealed.error()));
+    co_return co_await send(std::move(envelope));
   }
 
   // Only the session that ended is removed: a newer one with the same id stays.

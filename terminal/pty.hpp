@@ -20,6 +20,9 @@
 
 namespace terminal {
 
+// The most shell output one Data frame of the PTY server carries.
+inline constexpr std::size_t shell_output_chunk = 8192;
+
 class TerminalServeError {
  public:
   enum class Kind { Io, Frame, OpenPty, Spawn };

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -91,6 +92,33 @@ TEST(Queue, CancelledWaitThenSendAndReceive) {
     }(c.by_timer));
     EXPECT_EQ(got, (std::vector<int>{1, 2}));
   }
+}
+
+// How a pop_for ended: its item, a timeout, the close, or the cancellation it threw.
+asio::awaitable<void> pop_for_into(IntQueue& q, std::shared_ptr<std::string> outcome) {
+  try {
+    auto r = co_await q.pop_for(10s);
+    *outcome = !r ? "closed" : *r ? "item" : "timed out";
+  } catch (const boost::system::system_error& e) {
+    *outcome = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+  }
+}
+
+// A pop_for cancelled from outside ends with the cancellation, never as a wait that
+// timed out (its timer, cancelled too, may finish first).
+TEST(Queue, CancelledPopForThrowsInsteadOfTimingOut) {
+  auto got = run_on_private_context([]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    IntQueue q(ex, 4);
+    auto outcome = std::make_shared<std::string>("still waiting");
+    asio::cancellation_signal cancel;
+    asio::co_spawn(ex, pop_for_into(q, outcome), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    co_await settle();
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await settle();
+    co_return *outcome;
+  }());
+  EXPECT_EQ(got, "cancelled");
 }
 
 // A pop woken by a push and cancelled before it ran takes nothing and wakes the next one.
