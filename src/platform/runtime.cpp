@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -183,6 +185,15 @@ std::optional<std::string> tunables_with_cache_bound(std::optional<std::string_v
   return fmt::format("{}:{}", *given, thread_cache_bound);
 }
 
+std::string restart_path(const char* started_as) {
+  constexpr const char* own_file = "/proc/self/exe";
+  struct stat own{}, named{};
+  if (started_as && *started_as && ::stat(own_file, &own) == 0 && ::stat(started_as, &named) == 0 &&
+      own.st_dev == named.st_dev && own.st_ino == named.st_ino)
+    return started_as;
+  return own_file;
+}
+
 void bound_thread_malloc_caches(char** argv) {
   // The variable as given is kept across the new start in `given_tunables_env`: "=" and
   // the value, or empty when it was not set.
@@ -201,7 +212,10 @@ void bound_thread_malloc_caches(char** argv) {
   const std::string kept = given ? fmt::format("={}", given) : std::string();
   ::setenv(given_tunables_env.data(), kept.c_str(), 1);
   ::setenv("GLIBC_TUNABLES", bounded->c_str(), 1);
-  ::execv("/proc/self/exe", argv);
+  // The path this start was made by, so that the process keeps its name (the kernel
+  // names it after that path's last component: the link alone would show as "exe").
+  const std::string path = restart_path(reinterpret_cast<const char*>(::getauxval(AT_EXECFN)));
+  ::execv(path.c_str(), argv);
   // Not started again: this process goes on with glibc's own bound.
   if (given)
     ::setenv("GLIBC_TUNABLES", kept.c_str() + 1, 1);

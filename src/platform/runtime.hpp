@@ -117,6 +117,11 @@ void limit_malloc_arenas();
 // Call before any thread starts.
 void bound_thread_malloc_caches(char** argv);
 
+// The file for that new start: `started_as` (the path the process was started by) while it
+// still names this program's own file, else "/proc/self/exe" (the file was replaced or
+// removed since, or the path was relative to another folder).
+std::string restart_path(const char* started_as);
+
 // The GLIBC_TUNABLES value for the new start: `given` with the cache bound added, or
 // nullopt when `given` names a cache tunable already.
 std::optional<std::string> tunables_with_cache_bound(std::optional<std::string_view> given);

@@ -82,10 +82,10 @@ def cloud(test_ca):
 
 @pytest.fixture
 def start_agent(agent_bin, workdir, test_ca):
-    """start_agent(config=..., env={...}) runs the agent in `workdir`; stopped at the end of the test."""
+    """start_agent(config=..., env={...}, binary=path) runs the agent in `workdir`; stopped at the end of the test."""
     started = []
 
-    def start(config=DEFAULT_CONFIG, env=None, level="debug"):
+    def start(config=DEFAULT_CONFIG, env=None, level="debug", binary=None):
         if config is not None:
             (workdir / "config" / "default.yml").write_text(config)
         full_env = {k: v for k, v in os.environ.items() if not k.endswith("_proxy") and not k.endswith("_PROXY")}
@@ -93,7 +93,7 @@ def start_agent(agent_bin, workdir, test_ca):
         full_env["LOG_FILTER_LEVEL"] = level
         full_env["VORNALT_ASSETS_DIR"] = str(workdir / "assets")
         full_env.update(env or {})
-        agent = AgentProcess(agent_bin, workdir, full_env)
+        agent = AgentProcess(binary or agent_bin, workdir, full_env)
         started.append(agent)
         return agent
 

@@ -48,6 +48,31 @@ def test_startup_logs_the_agent_version(start_agent, cloud):
     assert agent.proc.poll() is None
 
 
+@pytest.mark.parametrize("tunables, started_by, restarted", [
+    (None, "its path", True),
+    (None, "a link", True),
+    # An operator's own cache tunable: no second start.
+    ("glibc.malloc.tcache_count=3", "its path", False),
+], ids=["restarted", "restarted, started by a link", "not restarted"])
+def test_the_process_keeps_the_name_it_was_started_by(start_agent, cloud, agent_bin, workdir, tunables, started_by,
+                                                      restarted):
+    """ps, top and pgrep show the agent by its executable's name, also after the start-up restart."""
+    if tunables is None and "GLIBC_TUNABLES" in os.environ:
+        pytest.skip("GLIBC_TUNABLES is set in the test's environment")
+    binary = agent_bin
+    if started_by == "a link":
+        binary = workdir / "vornalt-agent"
+        binary.symlink_to(agent_bin)
+    agent = start_agent(env={"GLIBC_TUNABLES": tunables} if tunables else None, binary=binary)
+    agent.wait_for_log(r"INFO: Agent version 1\.0\.26$", timeout=60)
+    proc = pathlib.Path(f"/proc/{agent.proc.pid}")
+    assert (b"glibc.malloc.tcache_max=256" in (proc / "environ").read_bytes()) == restarted
+    # The kernel keeps the first 15 bytes of the name.
+    assert (proc / "comm").read_text().rstrip("\n") == binary.name[:15]
+    assert (proc / "cmdline").read_bytes().split(b"\0")[0] == str(binary).encode()
+    assert os.readlink(proc / "exe") == str(agent_bin)
+
+
 @pytest.mark.parametrize("cloud_up", [True, False], ids=["cloud up", "cloud down"])
 def test_startup_lines_in_order(request, start_agent, cloud_up):
     """The version line comes only after command and control has been initialized."""
@@ -105,3 +130,4 @@ def test_example_configuration_runs_autonomous_and_serves_the_page(start_agent):
     assert b"<html" in body.lower()
     assert agent.proc.poll() is None
     assert "Transitioning from autonomous mode to online mode." not in agent.messages()
+

@@ -5,6 +5,7 @@
 #include "platform/async/queue.hpp"
 #include "platform/async/time.hpp"
 #include "platform/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -430,4 +432,33 @@ TEST(Runtime, TheBoundedStartRestoresTheTunablesItWasGiven) {
     ::setenv("GLIBC_TUNABLES", saved->c_str(), 1);
   else
     ::unsetenv("GLIBC_TUNABLES");
+}
+
+// The new start keeps the process's name: it executes the path the process was started
+// by, as long as that still names the running program's file.
+TEST(Runtime, TheNewStartExecutesThePathItWasStartedBy) {
+  namespace fs = std::filesystem;
+  const test_support::TempDir dir;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  fs::create_symlink(self, dir / "linked-agent");
+  const fs::path other = dir.write("other-program", "#!/bin/sh\n");
+  const std::string self_text = self.string(), linked = (dir / "linked-agent").string(),
+                    other_text = other.string(), missing = (dir / "missing").string();
+  struct Case {
+    const char* name;
+    const char* started_as;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"its own file", self_text.c_str(), self_text},
+      {"a link to it", linked.c_str(), linked},
+      {"another file now", other_text.c_str(), "/proc/self/exe"},
+      {"a path that names nothing now", missing.c_str(), "/proc/self/exe"},
+      {"empty", "", "/proc/self/exe"},
+      {"not known", nullptr, "/proc/self/exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(corvane::platform::restart_path(c.started_as), c.expected);
+  }
 }
