@@ -10,7 +10,9 @@ if [ "${VORNALT_E2E_ISOLATED:-}" != 1 ]; then
 fi
 ip link set lo up
 scratch=$(mktemp -d /tmp/vornalt-e2e-run.XXXXXX)
-trap 'umount -l /tmp/vornalt-e2e 2>/dev/null || true; rm -rf "$scratch"' EXIT
+# pytest's temporary folders too, which it would otherwise keep for the next runs to see.
+pytest_tmp=$(mktemp -d /tmp/vornalt-e2e-pytest.XXXXXX)
+trap 'umount -l /tmp/vornalt-e2e 2>/dev/null || true; rm -rf "$scratch" "$pytest_tmp"' EXIT
 mkdir -p /tmp/vornalt-e2e
 mount --bind "$scratch" /tmp/vornalt-e2e
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm
@@ -19,7 +21,7 @@ if [ "${1:-}" = --run ]; then
   shift
   "$@"
 else
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp "$pytest_tmp/run" "$@"
 fi
 status=$?
 set -e

@@ -4,6 +4,7 @@
 #include "platform/log.hpp"
 #include "support/engine_lab.hpp"
 #include "support/fake_daemon.hpp"
+#include "support/leftovers.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_private.hpp"
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace dk = corvane::parts::deploy::docker;
@@ -111,9 +113,12 @@ TEST(DockerManagerStates, OnlyTheTableDecidesWhetherToAsk) {
       {"", false, ContainerLifecycleOutcome::Started, true},
   };
   test_support::LogCapture logs;
+  // Position files go to the build's programs folder.
+  const test_support::DeviceFolderUse devices;
+  const std::string name = fmt::format("dm-state-{}", ::getpid());
+  test_support::remove_at_end(pl::log_positions_dir() / (name + ".json"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state + (c.stop ? " stop" : " start"));
-    const std::string name = fmt::format("dm-state-{}", ::getpid());
     const std::string list = fmt::format(R"([{{"Names":["/{}"],"State":"{}"}}])", name, c.state);
     test_support::FakeDaemon daemon([&](int fd, const std::string& req, const test_support::FakeDaemon&) {
       if (req.starts_with("GET /v1.53/containers/json?all=true "))
@@ -163,6 +168,8 @@ class DockerManagerEngine : public testing::Test {
     ASSERT_NE(facts_, nullptr) << "the engine lab did not start";
     // Position files live in the build's programs folder; the pid keeps them apart.
     name_ = fmt::format("dm-{}", ::getpid());
+    devices_.emplace();
+    test_support::remove_at_end(pl::log_positions_dir() / (name_ + ".json"));
     refresh_ = std::make_shared<corvane::platform::async::Locked<bool>>(boost::asio::system_executor(), true);
   }
   void TearDown() override {
@@ -189,6 +196,7 @@ class DockerManagerEngine : public testing::Test {
 
   const test_support::EngineFacts* facts_ = nullptr;
   std::string name_;
+  std::optional<test_support::DeviceFolderUse> devices_;
   DockerManager::RefreshProgramLogs refresh_;
   test_support::LogCapture logs_;
 };

@@ -1,5 +1,7 @@
 #include "support/test_tls.hpp"
 
+#include "support/leftovers.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -25,6 +27,7 @@ const TestCa& test_ca() {
         "for n in server wrong; do "
         "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $n.crt -days 30 "
         "-extfile $n.ext 2>/dev/null; done; mkdir -p certdir";
+    remove_at_end(c.dir);
     if (std::system(script.c_str()) != 0) throw std::runtime_error("making the test CA failed");
     c.ca_cert = d + "/ca.crt";
     c.server_cert = d + "/server.crt";

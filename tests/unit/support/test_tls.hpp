@@ -1,6 +1,7 @@
 #pragma once
 // A throw-away certificate authority for TLS tests. The test binary makes it once at
 // start-up and points SSL_CERT_FILE at it, so every TLS client in the tests trusts it.
+// Its folder goes when the test process has ended, however it ends.
 #include <string>
 
 namespace test_support {
