@@ -91,8 +91,14 @@ try {
   await page.locator("#viewer-close").click();
   await page.locator("#viewer").waitFor({ state: "hidden" });
 
-  log("reordering tiles is kept across polls and reloads");
+  log("without an image the editor offers no removal, and with tiles it says they can be dragged");
+  await page.waitForFunction(() => document.getElementById("banner-image").hidden, null, { timeout: 20000 });
   await page.locator("#edit-toggle").click();
+  await page.locator("#banner-editor").waitFor({ state: "visible" });
+  assert.ok(await page.locator("#logo-remove").isHidden(), "removal offered without an image");
+  assert.ok(await page.locator("#reorder-hint").isVisible(), "no reorder hint beside the tiles");
+
+  log("reordering tiles is kept across polls and reloads");
   const before = await page.locator(".tile-title").allTextContents();
   await page.locator(".tile").first().locator("button[aria-label='Move later']").click();
   const moved = [before[1], before[0], ...before.slice(2)];
@@ -125,6 +131,7 @@ try {
   });
   assert.ok(logo.width <= 2048 && logo.height <= 2048, `logo not scaled down: ${JSON.stringify(logo)}`);
   console.log(`logo: ${JSON.stringify(logo)}`);
+  await page.locator("#logo-remove").waitFor({ state: "visible", timeout: 20000 });
 
   log("in edit mode the move buttons leave the address line clear");
   await page.locator("#toast").waitFor({ state: "hidden", timeout: 20000 });
@@ -139,6 +146,13 @@ try {
   console.log(`screenshot: ${opts.screenshot}`);
 
   log("remove the logo after the confirmation");
+  // A second page that shows the image too, and so still offers its removal afterwards.
+  const stale = await context.newPage();
+  await stale.goto(opts.base, { waitUntil: "load" });
+  await stale.waitForFunction(() => {
+    const img = document.getElementById("banner-image");
+    return !img.hidden && img.complete && img.naturalWidth > 0;
+  }, null, { timeout: 20000 });
   await page.locator("#edit-toggle").click();
   const dialogs = [];
   page.once("dialog", (d) => {
@@ -149,12 +163,28 @@ try {
   await page.locator("#toast", { hasText: "Banner image removed" }).waitFor({ timeout: 20000 });
   assert.deepEqual(dialogs, ["Remove the banner image?"]);
   assert.ok(await page.locator("#banner-image").isHidden());
+  assert.ok(await page.locator("#logo-remove").isHidden(), "removal still offered after the image went");
+
+  log("removing from a page that still shows the image says that there was none");
+  await stale.locator("#edit-toggle").click();
+  stale.once("dialog", (d) => d.accept());
+  const deleted = stale.waitForResponse((r) => r.url().endsWith("/device-assets/header-logo") &&
+    r.request().method() === "DELETE", { timeout: 20000 });
+  await stale.locator("#logo-remove").click();
+  assert.deepEqual(await (await deleted).json(), { ok: true, removed: false });
+  await stale.locator("#toast", { hasText: "There was no banner image to remove" }).waitFor({ timeout: 20000 });
+  assert.ok(await stale.locator("#banner-image").isHidden());
+  assert.ok(await stale.locator("#logo-remove").isHidden());
+  await stale.close();
 
   log("after a reload the banner shows no picture and the tiles return");
   await page.reload({ waitUntil: "load" });
   await page.locator(".tile-title", { hasText: opts.visible[0] }).first().waitFor({ timeout: 20000 });
   await page.waitForFunction(() => document.getElementById("banner-image").hidden, null, { timeout: 20000 });
   assert.equal(await page.locator("#cloud-text").textContent(), "Cloud Offline");
+  await page.locator("#edit-toggle").click();
+  assert.ok(await page.locator("#logo-remove").isHidden(), "removal offered after a reload without an image");
+  await page.locator("#edit-toggle").click();
 
   assert.deepEqual(await page.locator(".tile-title").allTextContents(), moved);
 
@@ -204,6 +234,22 @@ try {
   }));
   assert.deepEqual(drawn, [["Alpha", "A"], ["Bravo", "B"], ["Charlie", "C"], ["Delta", "svg"]]);
   await names.close();
+
+  log("the reorder hint only where there are tiles to reorder");
+  for (const [count, shown] of [[0, false], [1, false], [2, true]]) {
+    const few = await context.newPage();
+    const list = Array.from({ length: count }, (_, i) => ({ appIcon: "none", appUrl: `http://127.0.0.1:${18640 + i}/`,
+      isVisible: true, name: `Few ${i}` }));
+    await few.route("**/apps", (route) => route.fulfill({ status: 200, contentType: "application/json",
+      body: JSON.stringify({ apps: { deviceName: "Few", list } }) }));
+    await few.goto(opts.base, { waitUntil: "load" });
+    await few.locator("#device-name", { hasText: "Few" }).waitFor({ timeout: 20000 });
+    await few.locator("#edit-toggle").click();
+    assert.equal(await few.locator(".tile").count(), count);
+    assert.equal(await few.locator("#reorder-hint").isVisible(), shown, `reorder hint with ${count} tiles`);
+    assert.equal(await few.locator(".editor-hint").innerText(), shown ? "PNG, JPEG or WebP. Drag tiles to reorder them." : "PNG, JPEG or WebP.");
+    await few.close();
+  }
 
   log("one poll at a time against a slow server, and the time limit covers the answer's body");
   const appsGets = [];

@@ -21,6 +21,7 @@ const ui = {
   editor: $("banner-editor"),
   logoFile: $("logo-file"),
   logoRemove: $("logo-remove"),
+  reorderHint: $("reorder-hint"),
   tiles: $("tiles"),
   count: $("app-count"),
   empty: $("empty"),
@@ -189,6 +190,7 @@ function renderTiles() {
   if (focused && focused !== document.activeElement && ui.tiles.contains(focused)) focused.focus({ preventScroll: true });
   ui.tiles.classList.toggle("editing", editing);
   ui.empty.hidden = tiles.length > 0;
+  ui.reorderHint.hidden = tiles.length < 2;  // nothing to reorder
   const count = tiles.length ? `${tiles.length} ${tiles.length === 1 ? "app" : "apps"}` : "";
   if (ui.count.textContent !== count) ui.count.textContent = count;
 }
@@ -326,6 +328,12 @@ function loadBannerImage() {
   ui.bannerImage.src = logoUrl(logoVersion);
 }
 
+// Removal is offered only while the banner shows an image.
+function showBannerImage(shown) {
+  ui.bannerImage.hidden = !shown;
+  ui.logoRemove.hidden = !shown;
+}
+
 function setEditing(on) {
   editing = on;
   ui.editor.hidden = !on;
@@ -355,10 +363,14 @@ async function uploadLogo(file) {
 async function removeLogo() {
   if (!confirm("Remove the banner image?")) return;
   try {
-    await call("/device-assets/header-logo", { method: "DELETE" });
-    ui.bannerImage.hidden = true;
+    // {"removed":false}: there was none, for example when another page removed it first.
+    const answer = await call("/device-assets/header-logo", {
+      method: "DELETE",
+      read: (res) => res.json().catch(() => ({})),
+    });
+    showBannerImage(false);
     ui.bannerImage.removeAttribute("src");
-    toast("Banner image removed");
+    toast(answer && answer.removed === false ? "There was no banner image to remove" : "Banner image removed");
   } catch (e) {
     toast(errorText(e, "Could not remove the banner image"), true);
   }
@@ -389,8 +401,8 @@ function start() {
   renderTiles();
   renderCloud();
 
-  ui.bannerImage.addEventListener("error", () => (ui.bannerImage.hidden = true));
-  ui.bannerImage.addEventListener("load", () => (ui.bannerImage.hidden = false));
+  ui.bannerImage.addEventListener("error", () => showBannerImage(false));
+  ui.bannerImage.addEventListener("load", () => showBannerImage(true));
   loadBannerImage();
 
   ui.editToggle.addEventListener("click", () => setEditing(!editing));
