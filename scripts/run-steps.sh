@@ -13,6 +13,48 @@ ensure_config() {
   say "created config/default.yml from config/default.example.yml."
   say "edit agent_id and agent_secret there to the device's credentials from the Vornalt cloud;"
   say "until then the agent runs autonomous (local page only)."
+  say "the agent rewrites that file without its comments when it stores a key of its own:"
+  say "the explanations of every key stay in config/default.example.yml."
+}
+
+# Whether process PID runs (has not ended, not even as a zombie that its parent has yet to reap).
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat:0:1}" != Z ]
+}
+
+# The TCP ports on which process PID listens, one a line, from the kernel's socket tables.
+listening_ports() {
+  local pid=$1 fd link inodes=" " hex
+  for fd in "/proc/$pid/fd/"*; do
+    link=$(readlink "$fd" 2>/dev/null) || continue
+    case $link in socket:\[*\]) inodes+="${link:8:-1} " ;; esac
+  done
+  # Columns: sl, local address (hex address:port), remote address, state (0A: listening), ..., inode.
+  for hex in $(cat "/proc/$pid/net/tcp" "/proc/$pid/net/tcp6" 2>/dev/null |
+    awk -v inodes="$inodes" '$4 == "0A" && index(inodes, " " $10 " ") { sub(/.*:/, "", $2); print $2 }'); do
+    printf '%d\n' "0x$hex"
+  done | sort -un
+}
+
+# Announces the agent's local page once process PID (the agent) listens, with the port it
+# really serves: the configuration alone does not tell (a quoted number, for one, is
+# text to the agent, which then takes 8523). Ends when the agent ends; gives up after
+# LIMIT seconds (the agent opens its page only after its first call to the cloud).
+announce_page() {
+  local pid=$1 limit=${2:-300} ports i
+  for ((i = 0; i < limit * 5; i++)); do
+    running "$pid" || return 0
+    ports=$(listening_ports "$pid")
+    if [ -n "$ports" ]; then
+      say "the agent's local page: http://127.0.0.1:${ports%%$'\n'*}/ (it listens on every address of this machine)"
+      return 0
+    fi
+    sleep 0.2
+  done
+  say "the agent has not opened its local page after ${limit} s; its log above says why"
 }
 
 ENGINE_PID=
@@ -105,7 +147,7 @@ stop_leftover_engine() {
   pid=$(cat "$state/engine.pid" 2>/dev/null) || return 0
   rm -f "$state/engine.pid"
   case $pid in '' | *[!0-9]*) return 0 ;; esac
-  if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "podman --root $state/root "; then
+  if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF "podman --root $state/root "; then
     say "stopping the podman service that an earlier run left (pid $pid)"
     ENGINE_PID=$pid stop_local_engine
   fi
@@ -123,17 +165,21 @@ stop_local_engine() {
   kill -KILL "$ENGINE_PID" 2>/dev/null || true
   wait "$ENGINE_PID" 2>/dev/null || true
   [ -z "$ENGINE_SOCKET" ] || rm -f "$ENGINE_SOCKET"
+  [ -z "$ENGINE_STATE" ] || rm -f "$ENGINE_STATE/engine.pid"
   ENGINE_PID=
   say "stopped podman's Docker-compatible service"
   release_engine_storage
 }
 
-# podman keeps its storage folder mounted after the service has gone; it is released once
-# no container runs (running ones stay, with their storage).
+# podman keeps its storage folder mounted after the service has gone, and its run-time
+# folder under /run; both are released once no container runs (running ones keep them).
+# Without the run-time folder the next service starts as after a reboot.
 release_engine_storage() {
-  local overlay="$ENGINE_STATE/root/overlay" running
-  [ -n "$ENGINE_STATE" ] && mountpoint -q "$overlay" || return 0
+  local overlay="$ENGINE_STATE/root/overlay" runroot running
+  [ -n "$ENGINE_STATE" ] || return 0
+  runroot=$(engine_runroot "$ENGINE_STATE")
   running=$(engine_podman "$ENGINE_STATE" ps -q 2>/dev/null) || return 0
   [ -z "$running" ] || return 0
-  umount "$overlay" 2>/dev/null || true
+  if mountpoint -q "$overlay"; then umount "$overlay" 2>/dev/null || true; fi
+  rm -rf "$runroot" 2>/dev/null || true
 }

@@ -11,7 +11,8 @@ import pytest
 from web_fixtures import wait_for_port
 
 DIRECTORY = object()  # the configuration path is a directory
-EXAMPLE_CONFIG = pathlib.Path(__file__).resolve().parents[2] / "config" / "default.example.yml"
+REPO = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLE_CONFIG = REPO / "config" / "default.example.yml"
 
 FATAL_CASES = [
     ("missing", None, "KVT-E10007 - The configuration YAML file is malformed or missing."),
@@ -131,3 +132,19 @@ def test_example_configuration_runs_autonomous_and_serves_the_page(start_agent):
     assert agent.proc.poll() is None
     assert "Transitioning from autonomous mode to online mode." not in agent.messages()
 
+
+def test_the_run_script_announces_the_port_the_agent_serves(start_agent, cloud):
+    """A quoted number is text to the agent, which then serves 8523: the run script says so, not the number."""
+    agent = start_agent(config='agent_id: agent-1\nagent_secret: secret-1\nhttp_port: "18525"\n', level="info")
+    steps = REPO / "scripts" / "run-steps.sh"
+    run = subprocess.run(["bash", "-c", 'set -euo pipefail; source "$1"; announce_page "$2" 120', "steps", str(steps),
+                          str(agent.proc.pid)], capture_output=True, text=True, timeout=150)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr.splitlines() == [
+        "run.sh: the agent's local page: http://127.0.0.1:8523/ (it listens on every address of this machine)"]
+    conn = http.client.HTTPConnection("127.0.0.1", 8523, timeout=30)
+    try:
+        conn.request("GET", "/")
+        assert conn.getresponse().status == 200
+    finally:
+        conn.close()

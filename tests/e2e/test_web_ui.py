@@ -15,12 +15,12 @@ MODULES = REPO / "node_modules"
 
 @pytest.fixture(scope="session")
 def playwright_modules():
-    """playwright-core from the repository's node_modules; installed from the npm cache when missing."""
-    if not (MODULES / "playwright-core").is_dir():
-        # The e2e run has no network: only an earlier install (scripts/install-deps.sh) can supply it.
-        subprocess.run(["npm", "ci", "--offline", "--no-audit", "--no-fund"], cwd=REPO, check=False,
-                       capture_output=True, timeout=300)
-    assert (MODULES / "playwright-core").is_dir(), "playwright-core is missing: run scripts/install-deps.sh"
+    """playwright-core from the repository's node_modules; installed from the npm cache when missing or partial."""
+    # The e2e run has no network: only an earlier install (scripts/install-deps.sh) can supply it.
+    run = subprocess.run(["bash", "-c", 'source "$1"; ensure_node_modules "$2" --offline',
+                          "install", str(REPO / "scripts" / "install-deps.sh"), str(REPO)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, f"playwright-core is missing: run scripts/install-deps.sh\n{run.stdout}{run.stderr}"
     return MODULES
 
 
