@@ -7,6 +7,7 @@
 
 #include <yaml-cpp/eventhandler.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <sstream>
@@ -50,12 +51,49 @@ struct Refused {
   std::string why;
 };
 
-// Watches a parse and stops it (by throwing Refused) at a second document, at an alias
-// that refers to the node it stands in, or when the tree grows too deep or, with every
-// alias expanded, too large. So what yaml-cpp builds afterwards is a finite tree of
-// bounded size, and walking or emitting it is bounded too.
+// Whether the quoted scalar whose opening quote stands at `at` is closed before the end
+// of the text. yaml-cpp 0.7 ends an unclosed one at the end of the input and reads it as
+// whatever followed, later lines included.
+bool quoted_scalar_closed(std::string_view text, std::size_t at) {
+  const char quote = text[at];
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;  // an escape: the next character is never the closing quote
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;  // '' stands for one '
+      else return true;
+    }
+  }
+  return false;
+}
+
+// Where the scalar of a node that begins at `at` begins: after its tag and anchor, and any
+// blanks, line breaks and comments between them.
+std::size_t scalar_start(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++at;
+    } else if (c == '#') {
+      at = std::min(text.find('\n', at), text.size());
+    } else if (c == '!' || c == '&') {
+      at = std::min(text.find_first_of(" \t\r\n", at), text.size());
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// Watches a parse and stops it (by throwing Refused) at a second document, at a quoted
+// scalar that is never closed, at an alias that refers to the node it stands in, or when
+// the tree grows too deep or, with every alias expanded, too large. So what yaml-cpp
+// builds afterwards is the file's own finite tree of bounded size, and walking or
+// emitting it is bounded too.
 class ParseBudget final : public YAML::EventHandler {
  public:
+  // The text as the parser's marks count it: without a UTF-8 byte-order mark.
+  explicit ParseBudget(std::string_view text) : text_(text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text) {}
   int documents() const { return documents_; }
 
   void OnDocumentStart(const YAML::Mark&) override {
@@ -68,7 +106,14 @@ class ParseBudget final : public YAML::EventHandler {
     if (it == finished_.end()) throw Refused{"an alias refers to the node that holds it"};
     spend(it->second);
   }
-  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    // Plain scalars carry the tag "?"; quoted, block and explicitly tagged ones are looked at.
+    if (tag != "?" && mark.pos >= 0 && static_cast<std::size_t>(mark.pos) < text_.size()) {
+      const std::size_t at = scalar_start(text_, static_cast<std::size_t>(mark.pos));
+      if (at < text_.size() && (text_[at] == '"' || text_[at] == '\'') && !quoted_scalar_closed(text_, at))
+        throw Refused{"a quoted scalar is not closed"};
+    }
     leaf(anchor, tag.size() + value.size());
   }
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
@@ -103,6 +148,7 @@ class ParseBudget final : public YAML::EventHandler {
     if (anchor) finished_[anchor] = spent_ - before;
   }
 
+  std::string_view text_;
   int documents_ = 0;
   std::size_t spent_ = 0;
   std::vector<std::pair<YAML::anchor_t, std::size_t>> open_;
@@ -119,7 +165,7 @@ std::expected<YAML::Node, std::string> parse_text(const std::string& text) {
     // some malformed input (a lone ","), so the documents are counted here, at most two.
     std::istringstream events_in(text);
     YAML::Parser parser(events_in);
-    ParseBudget budget;
+    ParseBudget budget(text);
     while (budget.documents() < 2 && parser.HandleNextDocument(budget)) {
     }
     YAML::Node doc = YAML::Load(text);

@@ -361,6 +361,14 @@ TEST(Config, HostileFilesAreRefusedOrKeptFaithfully) {
       {"NUL byte", std::string("agent_id: a\0\n", 13), std::nullopt},
       {"nested too deeply", "agent_id: a\nx: " + std::string(100, '[') + std::string(100, ']') + "\n", std::nullopt},
       {"larger than a megabyte", "agent_id: a\nx: \"" + std::string(1 << 20, 'x') + "\"\n", std::nullopt},
+      // yaml-cpp 0.7 ends an unclosed quoted scalar at the end of the file, later lines included.
+      {"unclosed double quote at the end", "agent_id: a\nagent_secret: \"def\n", std::nullopt},
+      {"unclosed double quote swallowing the next key", "agent_id: \"abc\nagent_secret: def\n", std::nullopt},
+      {"unclosed single quote", "agent_id: a\nagent_secret: 'def\n", std::nullopt},
+      {"closing quote escaped", "agent_id: a\nagent_secret: \"def\\\"\n", std::nullopt},
+      {"closing quote doubled", "agent_id: a\nagent_secret: 'def''\n", std::nullopt},
+      {"unclosed quote after a tag and an anchor", "agent_id: a\nx: !t &q \"v\n", std::nullopt},
+      {"unclosed quoted key", "agent_id: a\n\"k: v\n", std::nullopt},
       {"alias within bounds is expanded", "agent_id: a\nbase: &b {x: 1, y: [2, \"3\"]}\ncopy: *b\n",
        "agent_id: a\nbase: {x: 1, y: [2, \"3\"]}\ncopy: {x: 1, y: [2, \"3\"]}\n"},
       {"escaped byte-order mark leading a key", "\"\\uFEFFk\": 1\nagent_id: a\n",
@@ -368,6 +376,9 @@ TEST(Config, HostileFilesAreRefusedOrKeptFaithfully) {
       {"escapes that are code points", "agent_id: \"\\xff\\x18\"\n", "agent_id: \"\\xff\\x18\"\n"},
       {"plain text with a tab comes back quoted", "agent_id: a\tb\n", "agent_id: \"a\\tb\"\n"},
       {"UTF-8 byte-order mark", "\xEF\xBB\xBF" "agent_id: a\n", "agent_id: a\n"},
+      {"closed quotes: doubled, escaped, over two lines, after an anchor, after a byte-order mark",
+       "\xEF\xBB\xBF" "agent_id: 'it''s'\nk: \"a\\\"b\n c\"\nx: &q 'v #'\ny: *q\n",
+       "agent_id: \"it's\"\nk: \"a\\\"b c\"\nx: \"v #\"\ny: \"v #\"\n"},
   };
   const std::string malformed = "ERROR: Error: KVT-E10007 - The configuration YAML file is malformed or missing.\n";
   for (const auto& c : cases) {
