@@ -38,7 +38,8 @@ void install_logger() {
   // The terminal library logs through the agent's logger and its filter.
   terminal::log::set_sink([](terminal::log::Level level, std::string_view target, std::string_view message) {
     const auto l = static_cast<log::Level>(static_cast<int>(level));
-    if (log::enabled(l, target)) log::write(l, target, message);
+    // Its records are composed already; their fixed texts hold no line break.
+    if (log::enabled(l, target)) log::write(l, target, log::escape(message));
   });
 }
 

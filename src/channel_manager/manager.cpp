@@ -230,9 +230,9 @@ boost::asio::awaitable<void> handle_keep_alives(SharedSocketMap socket_map, std:
     std::vector<std::pair<std::string, std::uint16_t>> rows;
     for (const auto& [name, socket] : *map) {
       auto s = co_await socket->lock();
-      rows.emplace_back(name, s->pings_in_flight);
+      rows.emplace_back(platform::log::escape(name), s->pings_in_flight);
     }
-    platform::log::debug(target, "\n{}", pings_table(rows));
+    platform::log::debug(target, "\n{}", platform::log::Lines{pings_table(rows)});
 
     for (auto it = map->begin(); it != map->end();) {
       auto socket = it->second;  // keeps the socket alive past its removal from the map

@@ -1,9 +1,12 @@
 #include "platform/log.hpp"
 
+#include "platform/text.hpp"
+
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace corvane::platform::log {
@@ -43,6 +46,46 @@ Level level_from_filter(std::optional<std::string_view> value) {
   for (const auto& [name, level] : table)
     if (*value == name) return level;
   return Level::Info;
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\0': out += "\\0"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x80) {  // the other C0 controls and DEL
+      out += fmt::format("\\u{{{:x}}}", c);
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: kept when well-formed and no C1 control or line separator.
+    const std::string_view rest = text.substr(i);
+    const auto bad = text::utf8_error(rest.substr(0, std::min<std::size_t>(rest.size(), 4)));
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (c < 0xC2 || c > 0xF4 || (bad && bad->valid_up_to < len)) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    char32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(rest[k]) & 0x3F);
+    if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    else out.append(rest.substr(0, len));
+    i += len;
+  }
+  return out;
 }
 
 void install(Level global) { g_level.store(static_cast<int>(global), std::memory_order_relaxed); }

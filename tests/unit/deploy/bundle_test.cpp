@@ -223,8 +223,8 @@ TEST_F(BundleTest, HostileNamesStayInsideAndNoLinkIsMade) {
   EXPECT_EQ(TempDir::read(p / "link"), "/etc/passwd");
   EXPECT_TRUE(S_ISDIR(mode_of(p / "dirlink")));
   for (const auto& e : fs::recursive_directory_iterator(p)) EXPECT_FALSE(e.is_symlink()) << e.path();
-  for (const std::string& stored : std::vector<std::string>{"../escape.txt", "/etc/passwd-vornalt-test", "app/../../up.txt",
-                                   std::string("nul\0name.txt", 12)}) {
+  // Names as stored, the NUL written as an escape.
+  for (const std::string_view stored : {"../escape.txt", "/etc/passwd-vornalt-test", "app/../../up.txt", "nul\\0name.txt"}) {
     SCOPED_TRACE(stored);
     EXPECT_TRUE(logged(fmt::format("INFO: Skipping potentially unsafe or invalid path in zip: '{}' for program p", stored)));
   }

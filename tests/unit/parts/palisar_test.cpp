@@ -603,6 +603,34 @@ TEST(PalisarForwarder, AnswersTakeRoomBeforeTheirBodyIsRead) {
   }
 }
 
+// A relayed method or path cannot forge a log line: its line breaks are written as escapes.
+TEST(PalisarForwarder, RelayedMethodAndPathAreLoggedOnOneLine) {
+  TestServer app(TestServer::Tls::Off, [](const auto&) { return TestServer::reply(200, "ok"); });
+  const std::string forged = "\r\n2026-01-01T00:00:00Z [Vornalt Agent] ERROR: forged";
+  const std::string escaped = "\\r\\n2026-01-01T00:00:00Z [Vornalt Agent] ERROR: forged";
+  struct Case {
+    std::string method, path;
+    std::uint16_t status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"get", "/x" + forged, 200, fmt::format("DEBUG: Palisar tunnel: forwarding get {}/x{} (request_id=rq)", app.base_url(), escaped)},
+      {"get" + forged, "/y", 400, fmt::format("DEBUG: Palisar tunnel: forwarding get{} {}/y (request_id=rq)", escaped, app.base_url())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto request = get(app.base_url(), c.path);
+    request.method = c.method;
+    const auto got = forward(request);
+    ASSERT_TRUE(got.response);
+    EXPECT_EQ(got.response->status, c.status);
+    ASSERT_FALSE(got.log.empty());
+    EXPECT_EQ(got.log.front(), c.line);
+    for (const auto& l : got.log) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+  }
+  EXPECT_EQ(app.requests().back().target, "/x%0D%0A2026-01-01T00:00:00Z%20%5BVornalt%20Agent%5D%20ERROR:%20forged");
+}
+
 TEST(PalisarForwarder, ClosedQueueIsLogged) {
   const auto got = forward(get("http://127.0.0.1:1", "/"), {}, /*close_queue=*/true);
   EXPECT_FALSE(got.json);
