@@ -315,6 +315,7 @@ boost::asio::awaitable<std::expected<AuthorizeResponse, Failure>> AgentApi::auth
   req.url = base_url + "/agent/authenticate";
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   req.body = std::move(body);
+  req.body_holds_credentials = true;  // the agent's secret: never re-sent to another origin
   req.timeout = request_timeout;
   auto res = co_await http::http_request(std::move(req));
   if (!res) co_return std::unexpected(Failure{});

@@ -236,6 +236,17 @@ asio::awaitable<error_code> read_some(Connection& c, Parser& p) {
   co_return ec;
 }
 
+// The rest of a message, each read bounded on its own: a peer fails it only by
+// sending nothing for `idle`.
+template <class Parser>
+asio::awaitable<error_code> read_by_progress(Connection& c, Parser& p, std::chrono::milliseconds idle) {
+  while (!p.is_done()) {
+    c.tcp.expires_after(idle);
+    if (auto ec = co_await read_some(c, p)) co_return ec;
+  }
+  co_return error_code{};
+}
+
 constexpr std::string_view no_room_for_body = "no room to hold the response body";
 
 struct BodyOutcome {
@@ -249,7 +260,8 @@ struct BodyOutcome {
 template <class Parser>
 asio::awaitable<BodyOutcome> read_body(Connection& c, Parser& parser, const HttpRequest& req) {
   if (!req.body_room) {
-    const error_code ec = co_await read_message(c, parser);
+    const error_code ec = req.body_idle_timeout ? co_await read_by_progress(c, parser, *req.body_idle_timeout)
+                                                : co_await read_message(c, parser);
     co_return BodyOutcome{ec};
   }
   if (parser.is_done()) co_return BodyOutcome{};
@@ -264,6 +276,7 @@ asio::awaitable<BodyOutcome> read_body(Connection& c, Parser& parser, const Http
       const bool more = co_await req.body_room(room, false);
       if (!more) co_return BodyOutcome{{}, true};
     }
+    if (req.body_idle_timeout) c.tcp.expires_after(*req.body_idle_timeout);
     if (auto ec = co_await read_some(c, parser)) co_return BodyOutcome{ec};
   }
   co_return BodyOutcome{};
@@ -371,6 +384,13 @@ bool same_origin(const Endpoint& a, const Endpoint& b) {
   return a.scheme == b.scheme && iequals(a.host, b.host) && a.port == b.port;
 }
 
+// The headers that carry a credential, dropped on a redirect to another origin.
+bool is_credential_header(const std::pair<std::string, std::string>& h) {
+  for (std::string_view name : {"Authorization", "Cookie", "Proxy-Authorization", "Agent-Id", "Agent-Secret"})
+    if (iequals(h.first, name)) return true;
+  return false;
+}
+
 }  // namespace
 
 bool is_token(std::string_view text) {
@@ -440,6 +460,10 @@ asio::awaitable<std::expected<HttpResponse, std::string>> http_request(HttpReque
     if (!next) co_return std::unexpected(fmt::format("invalid redirect location {}", *location));
     auto next_endpoint = parse_endpoint(*next);
     if (!next_endpoint) co_return std::unexpected(next_endpoint.error());
+    // What was sent over TLS is never sent again in clear text.
+    if (endpoint->scheme == "https" && next_endpoint->scheme == "http")
+      co_return std::unexpected(
+          fmt::format("error following redirect for url ({}): a redirect from https to http is refused", url));
     // 303, and 301/302 after a POST, turn into a GET without a body.
     if (res->status == 303 || ((res->status == 301 || res->status == 302) && req.method == "POST")) {
       req.method = "GET";
@@ -449,11 +473,12 @@ asio::awaitable<std::expected<HttpResponse, std::string>> http_request(HttpReque
       });
     }
     // Credentials stay with the origin they were meant for.
-    if (!same_origin(*endpoint, *next_endpoint))
-      std::erase_if(req.headers, [](const auto& h) {
-        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") ||
-               iequals(h.first, "Proxy-Authorization");
-      });
+    if (!same_origin(*endpoint, *next_endpoint)) {
+      if (req.body_holds_credentials && !req.body.empty())
+        co_return std::unexpected(fmt::format(
+            "error following redirect for url ({}): a body that holds credentials is not sent to another origin", url));
+      std::erase_if(req.headers, is_credential_header);
+    }
     url = *next;
   }
 }

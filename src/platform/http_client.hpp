@@ -45,6 +45,13 @@ struct HttpRequest {
   // body grows past the room given so far. True once the caller can hold that many
   // bytes; false stops the reading (a body error). Unset: the body is read without asking.
   std::function<boost::asio::awaitable<bool>(std::size_t bytes, bool whole)> body_room;
+  // When set, the body is bounded by progress instead of by `timeout`: reading it fails
+  // only once no byte has arrived for this long. `timeout` still bounds everything up to
+  // the end of the answer's head (and across redirects).
+  std::optional<std::chrono::milliseconds> body_idle_timeout;
+  // The body carries a credential (the agent's secret): a redirect that would send it
+  // to another origin fails instead of being followed.
+  bool body_holds_credentials = false;
 };
 
 // How far a body without a declared length grows between two questions for room.
@@ -62,6 +69,9 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// At most this many redirects are followed. A redirect to another origin (scheme, host
+// and port) drops the credential headers (Authorization, Cookie, Proxy-Authorization,
+// Agent-Id and Agent-Secret); one from https to http is refused as a failed request.
 inline constexpr int max_redirects = 10;
 
 // Performs the request. A request that cannot be built (a URL, method, header name or

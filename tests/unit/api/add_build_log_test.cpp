@@ -156,3 +156,24 @@ TEST_F(BuildLogTest, UnreachableCloudIsATransportFailureWithoutALogLine) {
   run_async(bl::mark_build_deployment_as_failed("b", bl::Cloud{base, config_}));
   EXPECT_TRUE(take().empty());
 }
+
+// A build log line redirected to another origin arrives there without the agent's
+// credentials; one redirected from https to http is not sent on at all.
+TEST_F(BuildLogTest, RedirectsElsewhereTakeNoCredentialAlong) {
+  TestServer recorder(TestServer::Tls::Off, [](const auto&) { return TestServer::reply(200, ""); });
+  const auto away = [&](const auto&) -> std::optional<std::string> {
+    return TestServer::reply(307, "", "Location: " + recorder.base_url() + "/steal\r\n");
+  };
+  TestServer plain(TestServer::Tls::Off, away), tls(TestServer::Tls::On, away);
+  EXPECT_TRUE(run_async(bl::add_log_to_build_deployment("b", "Done.", false, cloud(plain))));
+  const auto seen = recorder.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, bl::build_log_request("b", "Done.", false));
+  EXPECT_EQ(seen[0].header("Agent-Id"), std::nullopt);
+  EXPECT_EQ(seen[0].header("Agent-Secret"), std::nullopt);
+  take();
+  EXPECT_FALSE(run_async(bl::add_log_to_build_deployment("b", "Done.", false, cloud(tls))));
+  EXPECT_EQ(recorder.requests().size(), 1u);
+  EXPECT_TRUE(take().empty()) << "a transport failure of a build log line leaves no line";
+}

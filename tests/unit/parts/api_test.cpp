@@ -275,3 +275,28 @@ TEST_F(AgentApiTest, ProgramListRequestAndOutcomes) {
   EXPECT_FALSE((*order)[0].hard_realtime);
   EXPECT_TRUE((*order)[1].hard_realtime);
 }
+
+// A cloud that redirects elsewhere gets none of the agent's credentials sent there.
+TEST_F(AgentApiTest, RedirectsElsewhereTakeNoCredentialAlong) {
+  TestServer recorder(TestServer::Tls::Off, [](const auto&) { return TestServer::reply(200, R"({"programs":[]})"); });
+  const auto away = [&](const auto&) -> std::optional<std::string> {
+    return TestServer::reply(307, "", "Location: " + recorder.base_url() + "/steal\r\n");
+  };
+  TestServer plain(TestServer::Tls::Off, away), tls(TestServer::Tls::On, away);
+  // The authorization's body holds the secret: it is not sent on, and the call fails as
+  // any transport failure does, without a line.
+  for (const TestServer* cloud : {&plain, &tls}) EXPECT_FALSE(run_async(make(*cloud).authorize()));
+  EXPECT_TRUE(recorder.requests().empty());
+  EXPECT_TRUE(lines().empty());
+  // The program list follows a redirect to another origin without the credential headers,
+  // and refuses one from https to http with its transport failure line.
+  ASSERT_TRUE(run_async(make(plain).get_device_programs()));
+  ASSERT_EQ(recorder.requests().size(), 1u);
+  EXPECT_EQ(recorder.requests()[0].target, "/steal");
+  EXPECT_EQ(recorder.requests()[0].header("Agent-Id"), std::nullopt);
+  EXPECT_EQ(recorder.requests()[0].header("Agent-Secret"), std::nullopt);
+  EXPECT_FALSE(run_async(make(tls).get_device_programs()));
+  EXPECT_EQ(recorder.requests().size(), 1u);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_TRUE(lines()[0].ends_with("ERROR: Error: KVT-E10002 - Unhandled/unknown authentication error.\n")) << lines()[0];
+}

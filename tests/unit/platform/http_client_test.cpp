@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "support/run.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -89,61 +90,7 @@ TEST(HttpClient, TimesOutOnASilentServer) {
   EXPECT_NE(res.error().find("timed out"), std::string::npos) << res.error();
 }
 
-namespace {
-
-// A loopback TCP peer that runs a script on every connection it accepts, each on a
-// thread of its own, to stall a client at a chosen step.
-class ScriptedPeer {
- public:
-  using tcp = boost::asio::ip::tcp;
-  using Script = std::function<void(tcp::socket&)>;
-
-  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-    acceptor_.listen();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ScriptedPeer() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(ioc_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-    for (auto& t : sessions_) t.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-  // Reads the request head.
-  static void read_request(tcp::socket& s) {
-    boost::asio::streambuf buf;
-    boost::system::error_code ec;
-    boost::asio::read_until(s, buf, "\r\n\r\n", ec);
-  }
-  // Reads and ignores everything until the client closes the connection.
-  static void drain(tcp::socket& s) {
-    char data[4096];
-    boost::system::error_code ec;
-    while (!ec) s.read_some(boost::asio::buffer(data), ec);
-  }
-
- private:
-  void run() {
-    for (;;) {
-      auto client = std::make_shared<tcp::socket>(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(*client, ec);
-      if (ec || stopping_) return;
-      sessions_.emplace_back([this, client] { script_(*client); });
-    }
-  }
-  Script script_;
-  boost::asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
-  std::thread thread_;
-  std::vector<std::thread> sessions_;
-  std::atomic<bool> stopping_{false};
-};
-
-}  // namespace
+using test_support::ScriptedPeer;
 
 // The time-out bounds the whole exchange, not each read: a peer that stalls at any
 // step, or that keeps sending a byte at a time, still ends the request in time.
@@ -574,5 +521,67 @@ TEST(HttpClient, InterimAnswersAreSkipped) {
       EXPECT_EQ(res->header("link"), std::nullopt);
       EXPECT_EQ(res->body, method == "HEAD" ? "" : "done");
     }
+  }
+}
+
+// The agent's credentials stay with the origin they were meant for: a redirect to another
+// origin drops every credential header, a body that holds one is not sent there, and
+// nothing goes from https to plain http.
+TEST(HttpClient, RedirectsKeepCredentialsWithTheirOrigin) {
+  TestServer recorder(TestServer::Tls::Off, [](const auto& r) { return TestServer::reply(200, "landed " + r.method); });
+  const std::string elsewhere = recorder.base_url() + "/steal";
+  const auto redirecting = [&](const test_support::RecordedRequest& r) -> std::optional<std::string> {
+    if (r.target == "/landed") return TestServer::reply(200, "landed " + r.method);
+    const int status = std::stoi(r.target.substr(1, 3));
+    const std::string to = r.target.ends_with("/same") ? "/landed" : elsewhere;
+    return TestServer::reply(status, "", "Location: " + to + "\r\n");
+  };
+  TestServer plain(TestServer::Tls::Off, redirecting), tls(TestServer::Tls::On, redirecting);
+  const hc::Headers sent{{"Content-Type", "application/json"}, {"Agent-Id", "a-1"}, {"Agent-Secret", "s3cret"},
+                         {"Authorization", "Bearer t"},        {"cookie", "c=1"},  {"X-Trace", "kept"}};
+  const std::vector<std::string> all{"Content-Type", "Agent-Id", "Agent-Secret", "Authorization", "cookie", "X-Trace"};
+  struct Case {
+    std::string name;
+    const TestServer& origin;
+    std::string path;
+    bool secret_body;
+    std::optional<std::string> error;  // nullopt: followed
+    std::vector<std::string> arrived;  // the headers of `sent` at the place the redirect leads to
+    std::string method_there;
+  };
+  const std::vector<Case> cases{
+      {"307 to the same origin", plain, "/307/same", true, std::nullopt, all, "POST"},
+      {"307 elsewhere", plain, "/307/other", false, std::nullopt, {"Content-Type", "X-Trace"}, "POST"},
+      {"308 elsewhere", plain, "/308/other", false, std::nullopt, {"Content-Type", "X-Trace"}, "POST"},
+      {"302 elsewhere turns into a GET", plain, "/302/other", true, std::nullopt, {"X-Trace"}, "GET"},
+      {"303 elsewhere turns into a GET", plain, "/303/other", true, std::nullopt, {"X-Trace"}, "GET"},
+      {"307 elsewhere with a secret body", plain, "/307/other", true,
+       "a body that holds credentials is not sent to another origin", {}, ""},
+      {"308 elsewhere with a secret body", plain, "/308/other", true,
+       "a body that holds credentials is not sent to another origin", {}, ""},
+      {"https to http", tls, "/302/other", false, "a redirect from https to http is refused", {}, ""},
+      {"https to http, 307", tls, "/307/other", false, "a redirect from https to http is refused", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = recorder.requests().size();
+    hc::HttpRequest req{.method = "POST", .url = c.origin.base_url() + c.path, .headers = sent, .body = "{\"s\":1}"};
+    req.body_holds_credentials = c.secret_body;
+    auto res = run_async(hc::http_request(std::move(req)));
+    if (c.error) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error(), fmt::format("error following redirect for url ({}{}): {}", c.origin.base_url(), c.path,
+                                         *c.error));
+      EXPECT_EQ(recorder.requests().size(), before) << "nothing reaches the other origin";
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->body, "landed " + c.method_there);
+    const auto there = c.path.ends_with("/same") ? c.origin.requests().back() : recorder.requests().back();
+    std::vector<std::string> arrived;
+    for (const auto& name : all)
+      if (there.header(name)) arrived.push_back(name);
+    EXPECT_EQ(arrived, c.arrived);
+    EXPECT_EQ(there.body, c.method_there == "POST" ? "{\"s\":1}" : "");
   }
 }
