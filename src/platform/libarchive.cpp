@@ -39,6 +39,11 @@ const char* bind_all(Loaded& l) {
   need("archive_read_free", l.read_free);
   need("archive_read_support_format_zip_seekable", l.read_support_format_zip_seekable);
   need("archive_read_open_memory", l.read_open_memory);
+  need("archive_read_set_read_callback", l.read_set_read_callback);
+  need("archive_read_set_seek_callback", l.read_set_seek_callback);
+  need("archive_read_set_skip_callback", l.read_set_skip_callback);
+  need("archive_read_set_callback_data", l.read_set_callback_data);
+  need("archive_read_open1", l.read_open1);
   need("archive_read_next_header", l.read_next_header);
   need("archive_read_data", l.read_data);
   need("archive_error_string", l.error_string);

@@ -17,6 +17,11 @@ struct Api {
   decltype(&::archive_read_free) read_free = nullptr;
   decltype(&::archive_read_support_format_zip_seekable) read_support_format_zip_seekable = nullptr;
   decltype(&::archive_read_open_memory) read_open_memory = nullptr;
+  decltype(&::archive_read_set_read_callback) read_set_read_callback = nullptr;
+  decltype(&::archive_read_set_seek_callback) read_set_seek_callback = nullptr;
+  decltype(&::archive_read_set_skip_callback) read_set_skip_callback = nullptr;
+  decltype(&::archive_read_set_callback_data) read_set_callback_data = nullptr;
+  decltype(&::archive_read_open1) read_open1 = nullptr;
   decltype(&::archive_read_next_header) read_next_header = nullptr;
   decltype(&::archive_read_data) read_data = nullptr;
   decltype(&::archive_error_string) error_string = nullptr;

@@ -169,6 +169,77 @@ std::expected<void, std::string> copy_entry(const Api& ar, archive* a, archive_e
   }
 }
 
+// One entry of the archive as an archive of its own: the archive's bytes, then a central
+// directory that holds only that entry's record, then its end record. The reader walks
+// an archive in the order of the entries' data; handed one entry at a time, it reads
+// them in the order of the central directory, each by the record the directory holds.
+class OneEntryView {
+ public:
+  OneEntryView(std::string_view archive_bytes, const CentralEntry& entry) : archive_(archive_bytes) {
+    const std::string_view record = archive_bytes.substr(entry.record_offset, entry.record_size);
+    const std::size_t comment = *Bytes{record}.read(32, 2);
+    // The record's comment becomes 20 zero bytes: the reader takes the 20 bytes before the
+    // end record for a Zip64 locator when they look like one, and they must be ours.
+    tail_.assign(record.substr(0, record.size() - comment));
+    tail_[32] = 20;
+    tail_[33] = 0;
+    tail_.append(20, '\0');
+    const auto size = static_cast<std::uint32_t>(tail_.size());
+    const auto offset = static_cast<std::uint32_t>(archive_bytes.size());
+    tail_ += std::string_view("PK\x05\x06\0\0\0\0\x01\0\x01\0", 12);
+    for (const std::uint32_t v : {size, offset})
+      for (int i = 0; i < 4; ++i) tail_ += static_cast<char>(v >> (8 * i) & 0xff);
+    tail_ += std::string_view("\0\0", 2);
+  }
+
+  // Whether the archive is small enough for the 32-bit fields of the end record.
+  static bool fits(std::string_view archive_bytes) { return archive_bytes.size() < 0xffffffff; }
+
+  // Opens `reader` (with the ZIP format set) on this view.
+  int open(const Api& ar, archive* reader) {
+    ar.read_set_read_callback(reader, &OneEntryView::read);
+    ar.read_set_seek_callback(reader, &OneEntryView::seek);
+    ar.read_set_skip_callback(reader, &OneEntryView::skip);
+    ar.read_set_callback_data(reader, this);
+    return ar.read_open1(reader);
+  }
+
+ private:
+  std::int64_t size() const { return static_cast<std::int64_t>(archive_.size() + tail_.size()); }
+
+  static la_ssize_t read(archive*, void* self, const void** buffer) {
+    auto& v = *static_cast<OneEntryView*>(self);
+    const auto split = static_cast<std::int64_t>(v.archive_.size());
+    if (v.pos_ < split) {
+      *buffer = v.archive_.data() + v.pos_;
+    } else if (v.pos_ < v.size()) {
+      *buffer = v.tail_.data() + (v.pos_ - split);
+    } else {
+      return 0;
+    }
+    const std::int64_t n = (v.pos_ < split ? split : v.size()) - v.pos_;
+    v.pos_ += n;
+    return static_cast<la_ssize_t>(n);
+  }
+  static la_int64_t seek(archive*, void* self, la_int64_t offset, int whence) {
+    auto& v = *static_cast<OneEntryView*>(self);
+    const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? v.pos_ : v.size();
+    if (offset < -base || offset > v.size() - base) return ARCHIVE_FATAL;
+    v.pos_ = base + offset;
+    return v.pos_;
+  }
+  static la_int64_t skip(archive*, void* self, la_int64_t request) {
+    auto& v = *static_cast<OneEntryView*>(self);
+    const std::int64_t n = std::clamp<std::int64_t>(request, 0, v.size() - v.pos_);
+    v.pos_ += n;
+    return n;
+  }
+
+  std::string_view archive_;
+  std::string tail_;
+  std::int64_t pos_ = 0;
+};
+
 // Puts the unpacked directory in place of the program's directory in one step.
 std::expected<void, std::string> swap_into_place(const std::string& staging, const std::string& program_dir) {
   struct stat st {};
@@ -183,7 +254,11 @@ std::expected<void, std::string> swap_into_place(const std::string& staging, con
   return {};
 }
 
+// The folder a bundle is unpacked in, beside the program directories. Its name holds a
+// backslash, which no program id may, so it is never a program's directory; and it is
+// short, so that it fits wherever a program id fits. Deployments come one at a time.
 constexpr std::string_view staging_suffix = "\\unpacking";
+constexpr std::string_view staging_name = ".\\unpacking";
 
 // Removes what an unpack that never ended (the agent stopped in the middle) left in the
 // programs directory, whichever program it was for, so that it holds no space.
@@ -207,31 +282,19 @@ class Extraction {
   std::expected<void, Failure> run(std::string_view archive_bytes) {
     auto directory = read_central_directory(archive_bytes);
     if (!directory) return open_failed(directory.error());
-    // The reader yields entries in the order of their data in the archive.
-    std::vector<CentralEntry> entries = std::move(*directory);
-    std::ranges::stable_sort(entries, {}, &CentralEntry::local_header_offset);
-    // Declared before the reader, so that the library outlives it.
+    if (!OneEntryView::fits(archive_bytes)) return open_failed("the archive is larger than 4 GiB");
+    const std::vector<CentralEntry>& entries = *directory;
+    // Declared before any reader, so that the library outlives them.
     std::shared_ptr<const Api> library;
-    ArchivePtr reader;
     if (!entries.empty()) {
       auto loaded = libarchive::load();
       if (!loaded) return open_failed(loaded.error());
       library = std::move(*loaded);
       ar_ = library.get();
-      reader = ArchivePtr(ar_->read_new(), ArchiveDeleter{ar_->read_free});
-      if (!reader) return open_failed("out of memory");
-      ar_->read_support_format_zip_seekable(reader.get());
-      if (ar_->read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
-        return open_failed(reader_error(*ar_, reader.get()));
     }
     log::info(target, "Starting file extraction to '{}' for program {}", program_dir_, id_);
     for (std::size_t i = 0; i < entries.size(); ++i)
-      if (auto done = entry(reader.get(), i, entries[i]); !done) return done;
-    if (reader) {
-      archive_entry* extra = nullptr;
-      if (ar_->read_next_header(reader.get(), &extra) != ARCHIVE_EOF)
-        return get_failed(entries.size(), "the archive holds more entries than its central directory");
-    }
+      if (auto done = entry(archive_bytes, i, entries[i]); !done) return done;
     return {};
   }
 
@@ -245,10 +308,16 @@ class Extraction {
     return std::unexpected(Failure{});
   }
 
-  std::expected<void, Failure> entry(archive* a, std::size_t index, const CentralEntry& stored) {
+  std::expected<void, Failure> entry(std::string_view archive_bytes, std::size_t index, const CentralEntry& stored) {
+    OneEntryView view(archive_bytes, stored);  // declared before the reader, which reads it
+    ArchivePtr reader(ar_->read_new(), ArchiveDeleter{ar_->read_free});
+    if (!reader) return get_failed(index, "out of memory");
+    archive* a = reader.get();
+    ar_->read_support_format_zip_seekable(a);
+    if (view.open(*ar_, a) != ARCHIVE_OK) return get_failed(index, reader_error(*ar_, a));
     archive_entry* e = nullptr;
     const int r = ar_->read_next_header(a, &e);
-    if (r == ARCHIVE_EOF) return get_failed(index, "the archive holds fewer entries than its central directory");
+    if (r == ARCHIVE_EOF) return get_failed(index, "the entry cannot be read from its central directory record");
     // A warning is only about the reader's own name conversion; names are read from the directory.
     if (r < ARCHIVE_WARN) return get_failed(index, reader_error(*ar_, a));
     if (ar_->entry_is_encrypted(e)) return get_failed(index, "encrypted entries are not supported");
@@ -262,8 +331,9 @@ class Extraction {
       log::info(target, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}", name, id_);
       return {};
     }
-    const std::string rel = resolved_relative_path(*enclosed);
-    const fs::path shown = fs::path(program_dir_) / rel, actual = fs::path(staging_) / rel;
+    // Logged as the archive names it, under the program directory; written where it leads.
+    const fs::path shown = program_dir_ + "/" + *enclosed;
+    const fs::path actual = fs::path(staging_) / resolved_relative_path(*enclosed);
     if (name.ends_with('/') || name.ends_with('\\')) return directory(shown, actual);
     return file(a, e, shown, actual);
   }
@@ -337,7 +407,8 @@ std::expected<std::vector<CentralEntry>, std::string> read_central_directory(std
     const auto offset = *b.read(at + 42, 4);
     if (at + 46 + name_len + extra_len + comment_len > end)
       return std::unexpected(fmt::format("invalid Zip archive: central directory record {} runs past its end", i));
-    CentralEntry e{std::string(archive_bytes.substr(at + 46, name_len)), (flags & 0x0800) != 0, usize, offset};
+    CentralEntry e{std::string(archive_bytes.substr(at + 46, name_len)), (flags & 0x0800) != 0, usize, offset, at,
+                   static_cast<std::size_t>(46 + name_len + extra_len + comment_len)};
     apply_zip64_extra(archive_bytes.substr(at + 46 + name_len, extra_len), e, usize == 0xffffffff,
                       csize == 0xffffffff, offset == 0xffffffff);
     out.push_back(std::move(e));
@@ -414,12 +485,10 @@ std::expected<void, Failure> ZipManager::extract_bundle(const std::string& base_
     return std::unexpected(Failure{});
   }
   // Unpacked beside the program's directory, on the same file system, then swapped in.
-  // The name holds a backslash, which no program id may, so it is never another
-  // program's directory.
-  const std::string staging = base + "." + program_id + std::string(staging_suffix);
+  const std::string staging = base + std::string(staging_name);
   remove_unfinished_unpacks(base);
   if (auto made = recreate_directory(staging); !made) {
-    log::error(target, "Failed to recreate directory '{}': {}", staging, os_error(made.error()));
+    log::error(target, "Failed to recreate directory '{}': {}", program_dir, os_error(made.error()));
     return std::unexpected(Failure{});
   }
   auto extracted = Extraction(program_id, program_dir, staging).run(archive_bytes);
@@ -445,7 +514,7 @@ boost::asio::awaitable<std::expected<void, Failure>> ZipManager::download_and_ex
 }
 
 boost::asio::awaitable<std::expected<void, Failure>> ZipManager::download_and_extract_zip_into(
-    std::string base_path, std::string program_id, std::string bundle_url) {
+    std::string base_path, std::string program_id, std::string bundle_url, DownloadBounds bounds) {
   log::info(target, "About to process bundle file for program {}", program_id);
   // That folder holds the log positions of every program: unpacking would empty it.
   if (program_id == cc::program_logs::log_positions_folder) {
@@ -455,7 +524,8 @@ boost::asio::awaitable<std::expected<void, Failure>> ZipManager::download_and_ex
   }
   http::HttpRequest request;
   request.url = bundle_url;
-  request.timeout = download_timeout;
+  request.timeout = bounds.head;
+  request.body_idle_timeout = bounds.idle;
   request.body_limit = download_size_limit;
   request.keep_head_on_body_error = true;  // the status is judged before the body
   auto answer = co_await http::http_request(std::move(request));

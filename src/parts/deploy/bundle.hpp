@@ -3,6 +3,7 @@
 // program's own directory under the programs directory. The archive is unpacked
 // beside that directory and put in its place only once every entry has been
 // written, so a bad bundle leaves the program's current files as they were.
+// Entries are unpacked in the order of the central directory.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -19,8 +20,13 @@ namespace corvane::parts::deploy::bundle {
 
 inline constexpr std::string_view target = "corvane::parts::deploy::bundle";
 
-// Bounds on what a bundle server can make the agent wait for and hold.
-inline constexpr std::chrono::minutes download_timeout{15};
+// Bounds on what a bundle server can make the agent wait for and hold: the answer's head
+// (connection, TLS, redirects) within `head`, then the body by its progress, failed only
+// when no byte has come for `idle`, so that a slow but live link still brings it in.
+struct DownloadBounds {
+  std::chrono::milliseconds head{std::chrono::minutes(2)};
+  std::chrono::milliseconds idle{std::chrono::minutes(1)};
+};
 inline constexpr std::size_t download_size_limit = std::size_t{512} << 20;
 
 // A failure that has already been logged.
@@ -32,6 +38,8 @@ struct CentralEntry {
   bool utf8 = false;     // general-purpose flag bit 11
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;
+  std::size_t record_offset = 0;  // where the record stands in the archive
+  std::size_t record_size = 0;    // its fixed part, name, extra field and comment
 };
 
 // The central directory's records in their stored order, or why it cannot be read.
@@ -53,7 +61,7 @@ class ZipManager {
                                                                                       std::string bundle_url);
   // As above under another programs directory (tests).
   static boost::asio::awaitable<std::expected<void, Failure>> download_and_extract_zip_into(
-      std::string base_path, std::string program_id, std::string bundle_url);
+      std::string base_path, std::string program_id, std::string bundle_url, DownloadBounds bounds = {});
 
   // Unpacks an archive held in memory into base path + program id (steps after the download).
   static std::expected<void, Failure> extract_bundle(const std::string& base_path, const std::string& program_id,

@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -11,12 +12,16 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/write.hpp>
 
 namespace bundle = corvane::parts::deploy::bundle;
 namespace vlog = corvane::platform::log;
 namespace fs = std::filesystem;
 using bundle::ZipManager;
 using test_support::run_async;
+using test_support::ScriptedPeer;
 using test_support::TempDir;
 using test_support::TestServer;
 
@@ -192,7 +197,7 @@ TEST_F(BundleTest, EveryCompressionMethodAndNameEncoding) {
   };
   ASSERT_GE(lines.size(), first.size());
   EXPECT_EQ(std::vector(lines.begin(), lines.begin() + 5), first);
-  EXPECT_NE(std::ranges::find(lines, fmt::format("INFO: Creating directory: '{}' for program p\n", shown("lib"))),
+  EXPECT_NE(std::ranges::find(lines, fmt::format("INFO: Creating directory: '{}' for program p\n", shown("lib/"))),
             lines.end());
   EXPECT_EQ(lines.back(), "INFO: File extraction complete for program p\n");
 }
@@ -279,7 +284,7 @@ TEST_F(BundleTest, FirstDeploymentAndAMissingProgramsDirectory) {
   EXPECT_FALSE(deploy("tool.zip"));
   EXPECT_FALSE(fs::exists(base_));
   EXPECT_EQ(take().back(), fmt::format("ERROR: Failed to recreate directory '{}': No such file or directory (os error 2)\n",
-                                       (base_ / ".p\\unpacking").string()));
+                                       (base_ / "p").string()));
 }
 
 TEST_F(BundleTest, AnotherProgramsDirectoryIsNeverWhereABundleIsUnpacked) {
@@ -322,4 +327,118 @@ TEST_F(BundleTest, UnreachableServer) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with(fmt::format("ERROR: Failed to download ZIP from {}/b.zip: ", base))) << lines[1];
   expect_untouched();
+}
+
+// Entries are unpacked in the order of the central directory, whatever the order of their
+// data: the directory's last entry of a name is the one that stays, and the index of an
+// entry that cannot be read is its place in the directory.
+TEST_F(BundleTest, EntriesInTheOrderOfTheCentralDirectory) {
+  ASSERT_TRUE(deploy("reordered.zip"));
+  EXPECT_EQ(TempDir::read(base_ / "p/same.txt"), "first in the data\n");
+  EXPECT_EQ(TempDir::read(base_ / "p/a.txt"), "a\n");
+  std::vector<std::string> extracted;
+  for (const auto& l : take())
+    if (l.starts_with("INFO: Extracting file: ")) extracted.push_back(l);
+  const auto line = [this](const char* rel) {
+    return fmt::format("INFO: Extracting file: '{}' for program p\n", shown(rel));
+  };
+  EXPECT_EQ(extracted, (std::vector<std::string>{line("same.txt"), line("a.txt"), line("same.txt")}));
+
+  EXPECT_FALSE(deploy("reordered-unreadable.zip"));
+  EXPECT_FALSE(fs::exists(base_ / "p/readable.txt"));
+  EXPECT_EQ(TempDir::read(base_ / "p/same.txt"), "first in the data\n") << "the last good bundle stays";
+  const auto lines = take();
+  EXPECT_EQ(lines.back(), "ERROR: Failed to get file at index 0 from zip for program p: encrypted entries are not supported\n");
+  EXPECT_EQ(std::ranges::count_if(lines, [](const auto& l) { return l.starts_with("INFO: Extracting file: "); }), 0);
+}
+
+// Paths are logged as the program directory joined with the name the archive holds, one
+// line each whatever the name holds; the files land where the names lead.
+TEST_F(BundleTest, LoggedPathsAreTheNamesAsTheArchiveHoldsThem) {
+  ASSERT_TRUE(deploy("names.zip"));
+  const std::string forged = "x\n2026-01-01T00:00:00Z [Vornalt Agent] ERROR: forged line.txt";
+  EXPECT_TRUE(fs::is_directory(base_ / "p/dir"));
+  EXPECT_EQ(TempDir::read(base_ / "p/main.py"), "main\n");
+  EXPECT_FALSE(fs::exists(base_ / "p/app"));
+  EXPECT_EQ(TempDir::read(base_ / "p" / forged), "forged\n");
+  const std::vector<std::string> expected{
+      fmt::format("INFO: Creating directory: '{}/p/dir/' for program p\n", base_.string()),
+      fmt::format("INFO: Extracting file: '{}/p/app/../main.py' for program p\n", base_.string()),
+      fmt::format("INFO: Extracting file: '{}/p/x\\n2026-01-01T00:00:00Z [Vornalt Agent] ERROR: forged line.txt' for "
+                  "program p\n",
+                  base_.string()),
+      "INFO: Skipping potentially unsafe or invalid path in zip: 'nul\\0\\r\\nname.txt' for program p\n",
+  };
+  const auto lines = log_.lines();
+  for (const auto& l : lines) EXPECT_EQ(l.find('\n'), l.size() - 1) << "one line per record: " << l;
+  auto messages = take();
+  std::erase_if(messages, [](const auto& l) { return !l.starts_with("INFO: Creating") && !l.starts_with("INFO: Extracting") && !l.starts_with("INFO: Skipping"); });
+  EXPECT_EQ(messages, expected);
+}
+
+// Program ids up to the longest file name the file system takes are deployed.
+TEST_F(BundleTest, LongProgramIds) {
+  for (const std::size_t length : {250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string id(length, 'i');
+    ASSERT_TRUE(deploy("tool.zip", id)) << take().back();
+    EXPECT_TRUE(fs::exists(base_ / id / "pkg/main.py"));
+    ASSERT_TRUE(deploy("methods.zip", id)) << take().back();
+    EXPECT_FALSE(fs::exists(base_ / id / "pkg"));
+    EXPECT_EQ(TempDir::read(base_ / id / "stored.txt"), "stored data\n");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_), {}), 3) << "p and the two long ones, nothing beside";
+}
+
+TEST_F(BundleTest, NoRedirectFromHttpsToHttp) {
+  TestServer plain(TestServer::Tls::Off, [](const auto&) { return TestServer::reply(200, TempDir::read(fixtures() / "tool.zip")); });
+  TestServer tls(TestServer::Tls::On, [&](const auto&) -> std::optional<std::string> {
+    return TestServer::reply(302, "", "Location: " + plain.base_url() + "/tool.zip\r\n");
+  });
+  const std::string url = tls.base_url() + "/b.zip";
+  EXPECT_FALSE(run_async(ZipManager::download_and_extract_zip_into(base_.string(), "p", url)).has_value());
+  EXPECT_TRUE(plain.requests().empty());
+  expect_untouched();
+  EXPECT_EQ(take().back(), fmt::format("ERROR: Failed to download ZIP from {0}: error following redirect for url ({0}): "
+                                       "a redirect from https to http is refused\n",
+                                       url));
+}
+
+// The download is bounded by its progress: a server that keeps sending, however slowly
+// and for however long past the bound of the answer's head, brings the bundle in; one that
+// stops sending fails it once nothing has come for the idle bound.
+TEST_F(BundleTest, DownloadIsBoundedByProgress) {
+  const std::string zip = TempDir::read(fixtures() / "tool.zip");
+  const bundle::DownloadBounds bounds{.head = std::chrono::seconds(2), .idle = std::chrono::seconds(5)};
+  constexpr std::size_t pieces = 25;  // one each 120 ms: about 3 s, longer than the head's bound
+  struct Case {
+    const char* name;
+    bool stops;
+  };
+  for (const auto& c : {Case{"keeps sending", false}, Case{"stops half way", true}}) {
+    SCOPED_TRACE(c.name);
+    take();
+    ScriptedPeer peer([&](ScriptedPeer::tcp::socket& s) {
+      ScriptedPeer::read_request(s);
+      boost::system::error_code ec;
+      boost::asio::write(s, boost::asio::buffer(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", zip.size())), ec);
+      const std::size_t step = (zip.size() + pieces - 1) / pieces;
+      for (std::size_t at = 0; at < zip.size() && !ec; at += step) {
+        if (c.stops && at >= zip.size() / 2) return ScriptedPeer::drain(s);
+        boost::asio::write(s, boost::asio::buffer(zip.data() + at, std::min(step, zip.size() - at)), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      }
+    });
+    const std::string url = fmt::format("http://127.0.0.1:{}/b.zip", peer.port());
+    const bool done = run_async(ZipManager::download_and_extract_zip_into(base_.string(), "p", url, bounds)).has_value();
+    const auto lines = take();
+    if (!c.stops) {
+      EXPECT_TRUE(done) << lines.back();
+      EXPECT_TRUE(fs::exists(base_ / "p/pkg/main.py"));
+      continue;
+    }
+    EXPECT_FALSE(done);
+    EXPECT_EQ(lines.back(), "ERROR: Failed to read bytes from HTTP response: read response body: operation timed out\n");
+    EXPECT_TRUE(fs::exists(base_ / "p/pkg/main.py")) << "the last good bundle stays";
+  }
 }

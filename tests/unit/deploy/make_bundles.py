@@ -29,22 +29,27 @@ def compress(method, data):
     raise ValueError(method)
 
 
-def write_zip(path, entries):
-    """entries: (name bytes, data bytes, method, unix mode, damage) tuples."""
-    out, central = bytearray(), bytearray()
-    for name, data, method, mode, damage in entries:
+def write_zip(path, entries, order=None, encrypted=()):
+    """entries: (name bytes, data bytes, method, unix mode, damage) tuples, their data written in
+    this order; `order` lists them as the central directory does (their own order when None);
+    the entries whose indexes are in `encrypted` carry the encryption flag."""
+    out, records = bytearray(), []
+    for index, (name, data, method, mode, damage) in enumerate(entries):
         packed = bytearray(compress(method, data))
         if damage and packed:
             middle = len(packed) // 2
             packed[middle] ^= 0xFF
         crc = zlib.crc32(data)
         flags = 0x800 if all(b < 0x80 for b in name) is False and _utf8(name) else 0
+        if index in encrypted:
+            flags |= 0x1
         offset = len(out)
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 63 if method == ZSTD else 20, flags, method, 0, 0x21,
                            crc, len(packed), len(data), len(name), 0) + name + packed
-        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 63, 63 if method == ZSTD else 20, flags,
+        records.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 63, 63 if method == ZSTD else 20, flags,
                                method, 0, 0x21, crc, len(packed), len(data), len(name), 0, 0, 0, 0, mode << 16,
-                               offset) + name
+                                   offset) + name)
+    central = b"".join(records[i] for i in (order if order is not None else range(len(entries))))
     out += central
     out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(out) - len(central), 0)
     with open(path, "wb") as f:
@@ -98,6 +103,24 @@ def main(folder):
         f("first.txt", b"first\n" * 50),
         f("second.txt", b"second entry, damaged " * 200, DEFLATE, damage=True),
         f("third.txt", b"third\n"),
+    ])
+    # The central directory lists the entries in another order than their data: the last
+    # "same.txt" of the directory is the first in the data.
+    write_zip(f"{folder}/reordered.zip", [
+        f("same.txt", b"first in the data\n"),
+        f("a.txt", b"a\n"),
+        f("same.txt", b"second in the data\n"),
+    ], order=[2, 1, 0])
+    # The directory's first entry, the last in the data, cannot be read.
+    write_zip(f"{folder}/reordered-unreadable.zip", [
+        f("readable.txt", b"readable\n"),
+        f("encrypted.txt", b"secret\n", STORED),
+    ], order=[1, 0], encrypted=(1,))
+    write_zip(f"{folder}/names.zip", [
+        d("dir/"),
+        f("app/../main.py", b"main\n"),
+        f("x\n2026-01-01T00:00:00Z [Vornalt Agent] ERROR: forged line.txt", b"forged\n"),
+        f(b"nul\x00\r\nname.txt", b"nul\n"),
     ])
     write_zip(f"{folder}/empty.zip", [])
     with open(f"{folder}/not-a-zip.zip", "wb") as out:
