@@ -409,8 +409,9 @@ TEST_F(BundleTest, NoRedirectFromHttpsToHttp) {
 // stops sending fails it once nothing has come for the idle bound.
 TEST_F(BundleTest, DownloadIsBoundedByProgress) {
   const std::string zip = TempDir::read(fixtures() / "tool.zip");
-  const bundle::DownloadBounds bounds{.head = std::chrono::seconds(2), .idle = std::chrono::seconds(5)};
-  constexpr std::size_t pieces = 25;  // one each 120 ms: about 3 s, longer than the head's bound
+  // Bounds well above what a loaded machine takes for one step; the sending takes longer than the head's.
+  const bundle::DownloadBounds bounds{.head = std::chrono::seconds(4), .idle = std::chrono::seconds(8)};
+  constexpr std::size_t pieces = 25;  // one each 200 ms: at least 5 s
   struct Case {
     const char* name;
     bool stops;
@@ -426,7 +427,7 @@ TEST_F(BundleTest, DownloadIsBoundedByProgress) {
       for (std::size_t at = 0; at < zip.size() && !ec; at += step) {
         if (c.stops && at >= zip.size() / 2) return ScriptedPeer::drain(s);
         boost::asio::write(s, boost::asio::buffer(zip.data() + at, std::min(step, zip.size() - at)), ec);
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     });
     const std::string url = fmt::format("http://127.0.0.1:{}/b.zip", peer.port());
