@@ -6,6 +6,7 @@
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -257,6 +258,24 @@ void run_tail(const LogDaemon& daemon, Recorder& recorder, const std::filesystem
   }());
 }
 
+// Runs a tail of "web" until the recorder holds `records` records, then abandons it as the
+// stop signal would. The 30 s limit only guards a tail that never delivers them.
+void run_tail_until(const LogDaemon& daemon, Recorder& recorder, const std::filesystem::path& dir,
+                    std::size_t records, pl::TailTiming timing = quick) {
+  auto client = dc::DockerClient::connect_with_socket(daemon.path(), std::chrono::seconds(10));
+  test_support::run_async([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto delivered = [&]() -> asio::awaitable<void> {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (recorder.texts().size() < records && std::chrono::steady_clock::now() < deadline)
+        co_await corvane::platform::async::sleep_for(std::chrono::milliseconds(20));
+    };
+    auto tail = pl::follow_container_log(client, "web", recorder.sender(), dir, timing);
+    const auto first = co_await (std::move(tail) || delivered());
+    EXPECT_EQ(first.index(), 1u) << "the tail of a running container returned";
+  }());
+}
+
 std::optional<std::string> stored_position(const std::filesystem::path& dir) {
   auto record = pl::LogPositions::load_in(dir, "web");
   if (!record) return std::nullopt;
@@ -279,7 +298,7 @@ TEST(ProgramLogTail, ForwardsTimedStdoutAndStderrRecordsAndSkipsTheRest) {
   LogDaemon daemon({reply});
   test_support::TempDir dir;
   Recorder recorder;
-  run_tail(daemon, recorder, dir.path(), std::chrono::milliseconds(1500));
+  run_tail_until(daemon, recorder, dir.path(), 5);
 
   EXPECT_EQ(recorder.texts(), (std::vector<std::string>{"first\n", "second\n", "bad \xef\xbf\xbd byte\n", huge + "\n", ""}));
   ASSERT_EQ(recorder.frames.size(), 5u);
@@ -302,7 +321,7 @@ TEST(ProgramLogTail, SendsBatchesOfAHundredAndTheRestAfterASilence) {
   // A long flush period, so that only the count and the silence decide.
   auto timing = quick;
   timing.flush_period = std::chrono::milliseconds(2500);
-  run_tail(daemon, recorder, dir.path(), std::chrono::milliseconds(4500), timing);
+  run_tail_until(daemon, recorder, dir.path(), 250, timing);
   EXPECT_EQ(recorder.sizes(), (std::vector<std::size_t>{100, 100, 50}));
   ASSERT_EQ(recorder.texts().size(), 250u);
   EXPECT_EQ(recorder.texts().back(), "n250\n");
@@ -319,7 +338,7 @@ TEST(ProgramLogTail, ResumesAfterTheStoredPosition) {
   positions.set_position("web", {std::to_string(midnight_2024_us + 60'000'000)});
   ASSERT_TRUE(positions.save_in(dir.path(), "web"));
   Recorder recorder;
-  run_tail(daemon, recorder, dir.path(), std::chrono::milliseconds(1200));
+  run_tail_until(daemon, recorder, dir.path(), 1);
   EXPECT_EQ(recorder.texts(), std::vector<std::string>{"newer\n"});
   // The log is asked for from 60 seconds before the stored second.
   EXPECT_NE(daemon.requests().back().find(fmt::format("&since={}&", midnight_2024_us / 1'000'000)),
@@ -343,14 +362,14 @@ TEST(ProgramLogTail, UndeliveredBatchesAreSentAgainByTheNextTail) {
     test_support::TempDir dir;
     Recorder first;
     first.outcomes = {c.outcome};
-    run_tail(daemon, first, dir.path(), std::chrono::milliseconds(1500));
+    run_tail_until(daemon, first, dir.path(), 3);
     ASSERT_EQ(first.texts(), (std::vector<std::string>{"lost?\n", "later 1\n", "later 2\n"}));
     ASSERT_EQ(first.sizes().front(), 1u);
     // The delivered records did not move the position past the undelivered one.
     EXPECT_EQ(stored_position(dir.path()), position_of("2024-01-01T00:10:00Z"));
 
     Recorder second;
-    run_tail(daemon, second, dir.path(), std::chrono::milliseconds(1800));
+    run_tail_until(daemon, second, dir.path(), 3);
     EXPECT_EQ(second.texts(), (std::vector<std::string>{"lost?\n", "later 1\n", "later 2\n"}));
     EXPECT_EQ(stored_position(dir.path()), position_of("2024-01-01T00:12:01Z"));
   }
