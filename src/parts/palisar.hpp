@@ -190,6 +190,10 @@ inline constexpr std::size_t raw_frame_logged = 1024;
 // cut there (at a whole UTF-8 character) and followed by its length.
 std::string raw_frame_preview(std::string_view text);
 
+// The debug form of a received close frame, as the writer logs it: its code and reason,
+// or None for a close frame without a code.
+std::string close_frame_debug(const platform::ws_client::Message& m);
+
 // One connected session: the writer on `producer`, the loop on `consumer`, until the
 // loop ends; then the disconnect line, a wait of `disconnect_wait`, and the socket and the
 // loop's end of the response queue let go. Forwarders it started may run on.

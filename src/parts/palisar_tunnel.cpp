@@ -64,10 +64,14 @@ class Backoff {
   std::chrono::seconds current_ = start_;
 };
 
-// The debug form of a received close frame (its reason; the client does not keep the code).
+}  // namespace
+
 std::string close_frame_debug(const platform::ws_client::Message& m) {
-  return fmt::format("Some(CloseFrame {{ reason: {} }})", platform::text::debug_quoted(m.data));
+  if (m.close_code == 0) return "None";
+  return fmt::format("Some(CloseFrame {{ code: {}, reason: {} }})", m.close_code, platform::text::debug_quoted(m.data));
 }
+
+namespace {
 
 // -- the writer --
 
@@ -93,20 +97,26 @@ asio::awaitable<bool> write_queued(Connection& producer, std::string text) {
 }
 
 // Serves one item of the producer socket; false when the writer must end.
-bool producer_item(const platform::ws_client::Message& m) {
+asio::awaitable<bool> producer_item(Connection& producer, const platform::ws_client::Message& m) {
   switch (m.kind) {
     case FrameKind::Text:
       if (log::enabled(log::Level::Debug, target))
         log::debug(target, "Palisar tunnel: producer ack receipt: {}", receipt_preview(m.data));
-      return true;
+      co_return true;
     case FrameKind::Close:
       log::warn(target, "Palisar tunnel: producer received Close frame: {}", close_frame_debug(m));
-      return false;
-    case FrameKind::Ping:  // the socket answers pings itself
+      co_return false;
+    case FrameKind::Ping: {
+      // The socket has answered it with a pong of the same payload: wait until that is out.
+      const auto answered = co_await producer.ping_answered(m.ping_number, send_limit);
+      if (answered) co_return true;
+      log::error(target, "Palisar tunnel: Pong send failed");
+      co_return false;
+    }
     case FrameKind::Pong:
-    case FrameKind::Binary: return true;
+    case FrameKind::Binary: co_return true;
   }
-  return true;
+  co_return true;
 }
 
 asio::awaitable<void> writer_task(Connection producer, std::shared_ptr<Responses> queue,
@@ -132,7 +142,8 @@ asio::awaitable<void> writer_task(Connection producer, std::shared_ptr<Responses
       co_return;
     }
     if (*item) {
-      if (!producer_item(**item)) co_return;
+      const bool go_on = co_await producer_item(producer, **item);
+      if (!go_on) co_return;
       continue;
     }
     if (Clock::now() < next_ping) continue;
@@ -250,7 +261,8 @@ asio::awaitable<void> connection_loop(Connection& consumer, const Relay& relay, 
       log::info(target, "Palisar tunnel: consumer closed");
       co_return;
     }
-    // Pings are answered by the socket itself; binary messages and pongs are not ours.
+    // Pings are answered by the socket itself (whether that pong went out does not
+    // matter here); binary messages and pongs are not ours.
     if (m.kind != FrameKind::Text) continue;
     const bool go_on = co_await consumer_text(consumer, std::move(m.data), relay, lost, next_ping);
     if (!go_on) co_return;

@@ -59,8 +59,17 @@ std::expected<PulsarFrame, std::string> unwrap_bytes_from_pulsar(std::string_vie
   if (!id) return std::unexpected(std::move(id.error()));
   auto payload = platform::json::get_string(**object, "payload");
   if (!payload) return std::unexpected(std::move(payload.error()));
+  // Refused before decoding: no longer envelope is ever valid, and decoding one would
+  // hold its bytes for nothing.
+  constexpr std::size_t longest_text = (max_envelope_len + 2) / 3 * 4;
+  if (payload->size() > longest_text)
+    return std::unexpected(fmt::format("payload of {} Base64 characters is longer than an envelope can be ({} bytes)",
+                                       payload->size(), max_envelope_len));
   auto bytes = platform::base64::decode(*payload);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() > max_envelope_len)
+    return std::unexpected(
+        fmt::format("envelope of {} bytes is longer than an envelope can be ({} bytes)", bytes->size(), max_envelope_len));
   return PulsarFrame{std::move(*bytes), std::move(*id)};
 }
 
@@ -98,7 +107,6 @@ using cc::cc_global::ConnectionMode;
 
 constexpr std::size_t max_ws_message = 64 * 1024 * 1024;
 constexpr std::size_t ws_buffer = 128 * 1024;
-constexpr auto keepalive_period = std::chrono::seconds(60);
 constexpr auto tcp_keepalive_idle = std::chrono::seconds(60);
 constexpr auto tcp_keepalive_interval = std::chrono::seconds(15);
 constexpr auto autonomous_wait = std::chrono::seconds(5);
@@ -204,12 +212,13 @@ bool coin() { return random_index(2) == 0; }
 // each message with a receipt that nothing here needs; they are dropped as they come, since
 // a socket left unread stops at the client's queue and then backs the broker up.
 asio::awaitable<void> producer_writer(ws::WriteHalf producer, ws::ReadHalf receipts,
-                                      std::shared_ptr<EnvelopeChannel> outbound) {
+                                      std::shared_ptr<EnvelopeChannel> outbound, Clock::duration keepalive) {
   struct CloseOnExit {
     EnvelopeChannel& channel;
     ~CloseOnExit() { terminal::close_channel(channel); }
   } close_on_exit{*outbound};
-  auto next_ping = Clock::now();
+  // The interval's first tick is taken at once: the first ping comes one period later.
+  auto next_ping = Clock::now() + keepalive;
   bool first_frame = true;
   for (;;) {
     while (receipts.try_next()) {
@@ -220,7 +229,7 @@ asio::awaitable<void> producer_writer(ws::WriteHalf producer, ws::ReadHalf recei
       // The tick is due; an envelope that is ready as well wins half the time.
       if (coin()) envelope = outbound->try_pop();
       if (!envelope) {
-        next_ping += keepalive_period;
+        next_ping += keepalive;
         auto sent = co_await producer.ping({}, send_limit);
         if (!sent) {
           log::warn(target, "Terminal tunnel: producer keep-alive ping failed: {}", sent.error());
@@ -283,7 +292,8 @@ asio::awaitable<bool> serve_consumer(ws::NextResult item, ws::WriteHalf& consume
       co_return true;
     }
     case ws::FrameKind::Ping: {
-      auto answered = co_await consumer.pong(std::move(message.data), send_limit);
+      // The socket has answered it with a pong of the same payload: wait until that is out.
+      auto answered = co_await consumer.ping_answered(message.ping_number, send_limit);
       if (!answered) {
         log::error(target, "Terminal tunnel: consumer pong failed: {}", answered.error());
         co_return false;
@@ -302,9 +312,10 @@ asio::awaitable<bool> serve_consumer(ws::NextResult item, ws::WriteHalf& consume
 // The connection loop: consumer items, the writer's end and the keep-alive tick,
 // picked at random when several are ready.
 asio::awaitable<void> connection_loop(ws::ReadHalf& consumer_in, ws::WriteHalf& consumer_out,
-                                      EnvelopeChannel& inbound, TaskHandle& writer) {
+                                      EnvelopeChannel& inbound, TaskHandle& writer, Clock::duration keepalive) {
   using namespace asio::experimental::awaitable_operators;
-  auto next_ping = Clock::now();
+  // The interval's first tick is taken at once: the first ping comes one period later.
+  auto next_ping = Clock::now() + keepalive;
   bool first_frame = true;
   std::optional<ws::NextResult> pending;
   std::optional<TaskEnd> writer_end;
@@ -332,7 +343,7 @@ asio::awaitable<void> connection_loop(ws::ReadHalf& consumer_in, ws::WriteHalf& 
     const Event event = ready.size() == 1 ? ready[0] : ready[random_index(ready.size())];
     switch (event) {
       case Event::Tick: {
-        next_ping += keepalive_period;
+        next_ping += keepalive;
         auto sent = co_await consumer_out.ping({}, send_limit);
         if (!sent) {
           log::error(target, "Terminal tunnel: consumer keep-alive ping failed: {}", sent.error());
@@ -369,7 +380,7 @@ struct Identity {
 };
 
 // What an attempt asks the caller to do next.
-enum class AttemptEnd { Autonomous, NoGrant, Backoff, BackoffDoubled, Connected };
+enum class AttemptEnd { Autonomous, NoGrant, Backoff, BackoffDoubled, Waited, Connected };
 
 // Switches on TCP keepalive under a connected socket; failures are logged.
 asio::awaitable<void> enable_tcp_keepalive(ws::Connection& socket, std::string_view label) {
@@ -413,7 +424,10 @@ asio::awaitable<AttemptEnd> attempt(const Identity& id, SharedConnectionMode& mo
   auto producer = co_await ws::Connection::connect(std::move(producer_address), max_ws_message, options);
   if (!producer) {
     log::error(target, "Terminal tunnel: producer connect failed: {}", producer.error());
-    co_return AttemptEnd::BackoffDoubled;  // the consumer closes as it goes out of scope
+    // The consumer stays open through the wait and closes after it, as it goes out of scope.
+    co_await platform::async::sleep_for(backoff);
+    backoff = next_backoff(backoff);
+    co_return AttemptEnd::Waited;
   }
   co_await enable_tcp_keepalive(*consumer, "consumer");
   co_await enable_tcp_keepalive(*producer, "producer");
@@ -426,9 +440,11 @@ asio::awaitable<AttemptEnd> attempt(const Identity& id, SharedConnectionMode& mo
 
 }  // namespace
 
-asio::awaitable<void> run_connection(TunnelKeys keys, ws::Connection consumer, ws::Connection producer) {
+asio::awaitable<void> run_connection(TunnelKeys keys, ws::Connection consumer, ws::Connection producer,
+                                     Clock::duration keepalive) {
   const auto ex = co_await asio::this_coro::executor;
-  auto inbound = std::make_shared<EnvelopeChannel>(ex, terminal::envelope_channel_capacity);
+  auto inbound = std::make_shared<EnvelopeChannel>(
+      ex, terminal::envelope_channel_capacity, [](const terminal::Bytes& b) { return b.size(); }, inbound_queue_bytes);
   auto outbound = std::make_shared<EnvelopeChannel>(ex, terminal::envelope_channel_capacity);
   auto writer_cancelled = std::make_shared<std::atomic<bool>>(false);
   TaskHandle tunnel(ex);
@@ -437,10 +453,11 @@ asio::awaitable<void> run_connection(TunnelKeys keys, ws::Connection consumer, w
   auto [consumer_in, consumer_out] = std::move(consumer).split();
   auto [producer_in, producer_out] = std::move(producer).split();
   TaskHandle writer(ex);
-  writer.spawn(platform::new_strand(), producer_writer(std::move(producer_out), std::move(producer_in), outbound));
+  writer.spawn(platform::new_strand(),
+               producer_writer(std::move(producer_out), std::move(producer_in), outbound, keepalive));
   outbound.reset();
 
-  co_await connection_loop(consumer_in, consumer_out, *inbound, writer);
+  co_await connection_loop(consumer_in, consumer_out, *inbound, writer, keepalive);
 
   // run_tunnel is stopped by its closed inbound channel rather than by a cancellation:
   // run_tunnel waits on a task of its own strand, and Boost 1.81 hands a cancellation
@@ -487,6 +504,7 @@ asio::awaitable<void> terminal_tunnel_task(SharedConnectionMode mode) {
         co_await platform::async::sleep_for(backoff);
         backoff = next_backoff(backoff);
         break;
+      case AttemptEnd::Waited:
       case AttemptEnd::Connected:
         break;
     }

@@ -5,7 +5,9 @@
 #include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "platform/ws_client.hpp"
+#include "terminal/frame.hpp"
 #include "terminal/manager.hpp"
+#include "terminal/noise.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +26,15 @@ using Seconds = std::chrono::seconds;
 
 inline constexpr Seconds initial_backoff{1};
 inline constexpr Seconds max_backoff{60};
+// Both sockets are pinged once a period, the first time one period after the connect.
+inline constexpr Seconds keepalive_period{60};
+
+// The longest envelope that can be valid: the header and the largest Noise message. A
+// consumer message carrying a longer one is refused as undecodable.
+inline constexpr std::size_t max_envelope_len = terminal::envelope_header_len + terminal::noise_max_message_len;
+// The inbound channel holds at most 256 envelopes and at most this many of their bytes
+// (64 of the longest valid ones); a full channel stops the reading of the consumer socket.
+inline constexpr std::size_t inbound_queue_bytes = std::size_t{4} << 20;
 
 // The wait after the one given: doubled, never above the cap.
 Seconds next_backoff(Seconds current);
@@ -72,7 +83,8 @@ struct TunnelKeys {
 // connection loop ends, then tears it down, 1-second pause included; both sockets are
 // closed when it returns.
 boost::asio::awaitable<void> run_connection(TunnelKeys keys, platform::ws_client::Connection consumer,
-                                            platform::ws_client::Connection producer);
+                                            platform::ws_client::Connection producer,
+                                            std::chrono::steady_clock::duration keepalive = keepalive_period);
 
 using cc::cc_global::SharedConnectionMode;
 

@@ -4,6 +4,7 @@
 #include "platform/async/time.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls.hpp"
+#include "platform/ws_pong_watch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,6 +27,7 @@
 #include <cerrno>
 #include <system_error>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace corvane::platform::ws_client {
@@ -37,8 +39,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = websocket::stream<detail::PongWatch<beast::tcp_stream>>;
+using TlsStream = websocket::stream<detail::PongWatch<beast::ssl_stream<beast::tcp_stream>>>;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Inbound messages buffered before the reader waits for the consumer; their bytes
@@ -85,7 +87,7 @@ std::string closed_by_peer_text(const websocket::close_reason& cr) {
 
 class Connection::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  enum class Op { Text, Binary, Ping, Pong };
+  enum class Op { Text, Binary, Ping };
   using ReplyChannel = async::Queue<std::string>;
   struct Request {
     Op op = Op::Text;
@@ -150,6 +152,24 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       queue_.push_back(Request{op, std::move(frames), reply});
     }
     wake_.try_send(error_code{});
+    co_return co_await await_reply(std::move(reply), limit);
+  }
+
+  // Resolves once the pong that answers ping `number` has been written.
+  asio::awaitable<SendResult> ping_answered(std::uint64_t number, std::optional<Duration> limit) {
+    auto reply = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
+    {
+      std::lock_guard lock(m_);
+      if (pongs_written_ >= number) co_return SendResult{};
+      if (end_reason_) co_return std::unexpected(*end_reason_);
+      answer_waiters_.emplace(number, reply);
+    }
+    co_return co_await await_reply(std::move(reply), limit);
+  }
+
+  // The outcome that `reply` brings (empty for success); a limit that passes first drops
+  // the connection.
+  asio::awaitable<SendResult> await_reply(std::shared_ptr<ReplyChannel> reply, std::optional<Duration> limit) {
     auto wait_reply = [](std::shared_ptr<ReplyChannel> r) -> asio::awaitable<std::string> {
       auto err = co_await r->pop();
       if (!err) co_return std::string("Send abandoned");
@@ -168,6 +188,20 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     }
     if (!err.empty()) co_return std::unexpected(std::move(err));
     co_return SendResult{};
+  }
+
+  // On the strand, as pong frames finish going out.
+  void pongs_written(std::size_t n) {
+    std::vector<std::shared_ptr<ReplyChannel>> ready;
+    {
+      std::lock_guard lock(m_);
+      pongs_written_ += n;
+      while (!answer_waiters_.empty() && answer_waiters_.begin()->first <= pongs_written_) {
+        ready.push_back(std::move(answer_waiters_.begin()->second));
+        answer_waiters_.erase(answer_waiters_.begin());
+      }
+    }
+    for (auto& r : ready) r->try_push(std::string());
   }
 
   // Buffered messages come first; after them, the end of the stream.
@@ -229,9 +263,10 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     error_code nodelay_ignored;
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ignored);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      if (!tls::prepare_connection(ws.next_layer().native_handle(), target.host))
+      if (!tls::prepare_connection(ws.next_layer().next_layer().native_handle(), target.host))
         co_return std::unexpected(fmt::format("TLS set-up refused the host {}", target.host));
-      auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+      auto [tec] = co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                                         tuple_awaitable);
       if (tec) co_return std::unexpected(tec.message());
     }
     websocket::response_type res;
@@ -240,10 +275,15 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       co_return std::unexpected(fmt::format("WebSocket upgrade declined with status {} {}", res.result_int(),
                                             std::string(res.reason())));
     if (hec) co_return std::unexpected(hec.message());
+    ws.next_layer().watch([this](std::size_t pongs) { pongs_written(pongs); });
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       Message m;
       switch (kind) {
-        case websocket::frame_type::ping: m.kind = FrameKind::Ping; break;
+        case websocket::frame_type::ping:
+          // Beast writes the pong as soon as this returns.
+          m.kind = FrameKind::Ping;
+          m.ping_number = ++pings_received_;
+          break;
         case websocket::frame_type::pong:
           m.kind = FrameKind::Pong;
           pongs_.fetch_add(1, std::memory_order_relaxed);
@@ -254,6 +294,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       if (kind == websocket::frame_type::close) {
         const auto& cr = plain_ ? plain_->reason() : tls_->reason();
         m.data.assign(cr.reason.data(), cr.reason.size());
+        m.close_code = static_cast<std::uint16_t>(cr.code);
       }
       // A full queue means the consumer is far behind; a control frame is then dropped.
       inbound_.try_push(std::move(m));
@@ -327,13 +368,6 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), tuple_awaitable);
         co_return ec ? ec.message() : std::string();
       }
-      case Op::Pong: {
-        const std::string& payload = r.frames.empty() ? std::string() : r.frames.front();
-        if (payload.size() > websocket::ping_data::static_capacity)
-          co_return std::string("Pong payload is longer than 125 bytes");
-        auto [ec] = co_await ws.async_pong(websocket::ping_data(payload.data(), payload.size()), tuple_awaitable);
-        co_return ec ? ec.message() : std::string();
-      }
     }
     co_return std::string("Unknown request");
   }
@@ -365,16 +399,19 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     self->answer_pending();
   }
 
-  // Fails every queued request with the end reason.
+  // Fails every queued request, and every wait for a ping's answer, with the end reason.
   void answer_pending() {
     std::deque<Request> left;
+    std::multimap<std::uint64_t, std::shared_ptr<ReplyChannel>> unanswered;
     std::string reason;
     {
       std::lock_guard lock(m_);
       left.swap(queue_);
+      unanswered.swap(answer_waiters_);
       reason = end_reason_.value_or("Connection closed");
     }
     for (auto& r : left) r.reply->try_push(reason);
+    for (auto& [number, reply] : unanswered) reply->try_push(reason);
   }
 
   // On the strand: records the end (the first reason wins) and closes the socket.
@@ -388,6 +425,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     error_code ignored;
     lowest_layer().socket().close(ignored);
     wake_.try_send(error_code{});
+    answer_pending();
     // Frees a reader blocked on a full queue and a consumer waiting on an empty one;
     // buffered messages stay readable.
     inbound_.close();
@@ -409,10 +447,13 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   asio::experimental::concurrent_channel<void(error_code)> wake_;
 
   std::atomic<std::uint64_t> pongs_{0};
+  std::uint64_t pings_received_ = 0;  // on the strand
 
   mutable std::mutex m_;
   std::deque<Request> queue_;
   std::optional<std::string> end_reason_;
+  std::uint64_t pongs_written_ = 0;
+  std::multimap<std::uint64_t, std::shared_ptr<ReplyChannel>> answer_waiters_;
 };
 
 asio::awaitable<std::expected<Connection, std::string>> Connection::connect(std::string url,
@@ -461,10 +502,8 @@ asio::awaitable<SendResult> Connection::ping(std::string payload, std::optional<
   co_return co_await impl_->submit(Impl::Op::Ping, std::move(frames), limit);
 }
 
-asio::awaitable<SendResult> Connection::pong(std::string payload, std::optional<Duration> limit) {
-  std::vector<std::string> frames;
-  frames.push_back(std::move(payload));
-  co_return co_await impl_->submit(Impl::Op::Pong, std::move(frames), limit);
+asio::awaitable<SendResult> Connection::ping_answered(std::uint64_t ping_number, std::optional<Duration> limit) {
+  co_return co_await impl_->ping_answered(ping_number, limit);
 }
 
 asio::awaitable<std::expected<void, std::string>> Connection::enable_tcp_keepalive(std::chrono::seconds idle,

@@ -2,7 +2,8 @@
 // A web-socket client connection (ws and wss). One connection object owns the
 // stream on a strand of its own, with one reader and one writer coroutine; callers
 // send through the writer's queue and await the outcome, and read from the inbound
-// queue that the reader fills (pongs and other control frames included).
+// queue that the reader fills (pongs and other control frames included). Pings are
+// answered by the connection itself.
 // Dropping the last handle closes the socket at once, without a closing handshake.
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +26,11 @@ enum class FrameKind { Text, Binary, Ping, Pong, Close };
 struct Message {
   FrameKind kind = FrameKind::Text;
   std::string data;  // the frame's payload; for a close frame its reason text
+  // A close frame's status code; 0 when the frame carried none.
+  std::uint16_t close_code = 0;
+  // A ping's place among the pings received on the connection, from 1: what
+  // `ping_answered` takes.
+  std::uint64_t ping_number = 0;
 };
 
 struct ConnectOptions {
@@ -67,7 +73,11 @@ class Connection {
   // Writes the text frames in order, one after the other; stops at the first failure.
   boost::asio::awaitable<SendResult> send_texts(std::vector<std::string> texts, std::optional<Duration> limit = {});
   boost::asio::awaitable<SendResult> ping(std::string payload = {}, std::optional<Duration> limit = {});
-  boost::asio::awaitable<SendResult> pong(std::string payload = {}, std::optional<Duration> limit = {});
+  // The connection answers every ping by itself, once, as it reads it (so a peer never
+  // gets a second pong); this waits until the answer to the ping numbered `ping_number`
+  // has been written. It fails when the connection ended first, and with a limit, like
+  // a send, when the answer has not gone out in time (the connection is then dropped).
+  boost::asio::awaitable<SendResult> ping_answered(std::uint64_t ping_number, std::optional<Duration> limit = {});
 
   // Switches on TCP keepalive on the socket under the stream (under TLS when secure):
   // the first probe after `idle` without traffic, then one every `interval`. The error
@@ -120,8 +130,8 @@ class WriteHalf {
   boost::asio::awaitable<SendResult> ping(std::string payload = {}, std::optional<Duration> limit = {}) {
     return c_->ping(std::move(payload), limit);
   }
-  boost::asio::awaitable<SendResult> pong(std::string payload = {}, std::optional<Duration> limit = {}) {
-    return c_->pong(std::move(payload), limit);
+  boost::asio::awaitable<SendResult> ping_answered(std::uint64_t ping_number, std::optional<Duration> limit = {}) {
+    return c_->ping_answered(ping_number, limit);
   }
   bool is_open() const { return c_->is_open(); }
 

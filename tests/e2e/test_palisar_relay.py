@@ -286,7 +286,7 @@ def test_producer_lost_reconnects(start_agent, cloud, broker, relay, app):
     relay.consumer()
     producer = relay.producer()
     broker.close_socket(producer, code=1011)
-    agent.wait_for_log(r"WARN: Palisar tunnel: producer received Close frame: ")
+    agent.wait_for_log(r'WARN: Palisar tunnel: producer received Close frame: Some\(CloseFrame \{ code: 1011, reason: "" \}\)$')
     agent.wait_for_log(r"ERROR: Palisar tunnel: producer connection lost, reconnecting$")
     agent.wait_for_log(r"INFO: Palisar tunnel disconnected, reconnecting in 1s\.\.\.$")
     relay.producer(count=2)

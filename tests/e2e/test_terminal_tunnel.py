@@ -263,19 +263,20 @@ def test_non_wss_gateway_is_refused_without_growing_backoff(start_agent, cloud, 
     assert not broker.connections("consumer", topic=REQUESTS)
 
 
-def test_broker_ping_is_answered_with_its_payload(start_agent, cloud, broker):
+def test_broker_ping_is_answered_once_with_its_payload(start_agent, cloud, broker):
     agent, public = start(start_agent, cloud)
     peer = Peer(broker, public)
-    # Each socket gets a keep-alive ping with an empty payload as soon as it is up.
-    broker.wait_for(lambda: peer.consumer.pings and peer.producer.pings, 20, "the first keep-alive pings")
-    assert peer.consumer.pings[0][1] == b"" and peer.producer.pings[0][1] == b""
     for payload in (b"bp-1", b"", b"x" * 125):
         before = len(peer.consumer.pongs)
         broker.ping(peer.consumer, payload)
-        broker.wait_for(lambda: len(peer.consumer.pongs) > before, 20, "a pong")
-        time.sleep(0.2)
-        assert {p for _, p in peer.consumer.pongs[before:]} == {payload}
-    peer.handshake()
+        # The acknowledgement of a message published after the ping comes after every
+        # answer the agent gives the ping.
+        message_id = peer.send(peer.browser.hello())
+        peer.browser.answer(peer.receive())
+        broker.wait_for(lambda: message_id in peer.consumer.acks, 20, "the acknowledgement")
+        assert [p for _, p in peer.consumer.pongs[before:]] == [payload]
+    # The keep-alive's first ping comes a minute after the connect, not at once.
+    assert not peer.consumer.pings and not peer.producer.pings
     assert peer.consumer.open
 
 
@@ -342,6 +343,52 @@ def test_inbound_flood_pushes_back_on_the_broker_with_memory_bounded(start_agent
     assert "Terminal tunnel disconnected; reconnecting" not in agent.messages()
 
 
+MAX_ENVELOPE = 22 + 65535
+INBOUND_QUEUE_BYTES = 4 << 20
+
+
+def unknown_tunnel_envelope(size):
+    return tb.envelope(2, b"\xee" * 16, 0, b"u" * (size - 22))
+
+
+def test_inbound_envelopes_held_are_bounded_in_bytes_while_the_tunnel_manager_waits(start_agent, cloud, broker):
+    agent, public = start(start_agent, cloud)
+    peer = Peer(broker, public)
+    peer.handshake()
+    sid = b"s-output"
+    assert peer.open_session(sid, tb.capability_token(SECRET, LABEL, sid, "jti-out")) == (tb.OPEN_ACK, sid, b"\x00")
+    # The shell's output floods the producer socket, which the broker does not read: the
+    # tunnel manager waits on its full outbound channel and takes no more envelopes.
+    broker.pause_reading(peer.producer)
+    peer.send(peer.browser.frame(tb.DATA, sid, b"head -c 400000000 /dev/zero | tr '\\0' x\n"))
+    time.sleep(3)
+    before = rss_bytes(agent.proc.pid)
+    acked_before = len(peer.consumer.acks)
+
+    # Envelopes longer than any valid one are refused unread and not acknowledged.
+    big = [broker.publish(REQUESTS, unknown_tunnel_envelope(20 << 20)) for _ in range(20)]
+    peak = 0
+    deadline = time.monotonic() + 40
+    while len([m for m in agent.log() if "bad Pulsar frame: payload of" in m]) < len(big):
+        assert time.monotonic() < deadline, "the long envelopes were not refused"
+        peak = max(peak, rss_bytes(agent.proc.pid) - before)
+        time.sleep(0.05)
+    assert not set(big) & set(peer.consumer.acks)
+    # The web-socket client holds a few such messages on their way (about 80 MB here);
+    # none stays queued.
+    assert peak < 200 << 20, peak
+
+    # Envelopes of the longest valid size: the queue takes what fits its byte bound, then
+    # the agent stops taking messages off the consumer socket.
+    count = 2000  # more than the web-socket client's own queue of messages holds
+    publishing = broker.publish_all(REQUESTS, (unknown_tunnel_envelope(MAX_ENVELOPE) for _ in range(count)))
+    sent, acked = stalled(peer.consumer, publishing, quiet=3.0, timeout=40)
+    acked -= acked_before
+    assert acked <= INBOUND_QUEUE_BYTES // MAX_ENVELOPE + 1, acked
+    assert sent < count
+    assert peer.consumer.open and peer.producer.open
+
+
 def test_failed_run_tunnel_tears_down_and_reconnects(start_agent, cloud, broker):
     agent, public = start(start_agent, cloud)
     peer = Peer(broker, public)
@@ -378,10 +425,13 @@ def test_producer_connect_failures_back_off_and_a_connect_resets_it(start_agent,
     # Waits of 1, 2 and 4 s, each plus one authorization and one consumer connect: each gap is at
     # least its wait, and the third a wait 3 s longer than the first's.
     assert gaps[0] >= 0.8 and gaps[1] >= 1.8 and gaps[2] >= 3.5 and gaps[0] < gaps[2], gaps
-    # The consumer of each failed attempt was closed.
+    # The consumer of each failed attempt was closed, after the backoff's wait.
     broker.wait_for(lambda: not any(c.open for c in broker.connections("consumer", topic=REQUESTS)), 10,
                     "every consumer closed")
-    assert len(broker.connections("consumer", topic=REQUESTS)) >= 4
+    consumers = broker.connections("consumer", topic=REQUESTS)
+    assert len(consumers) >= 4
+    lived = [c.closed_at - c.opened_at for c in consumers[:3]]
+    assert all(t >= 0.9 * wait for t, wait in zip(lived, (1, 2, 4))), lived
 
     broker.refused_topics.clear()
     connected = agent.wait_for_log(rf"INFO: Terminal tunnel connected \({REQUESTS} / {RESPONSES}\)$", start=at)

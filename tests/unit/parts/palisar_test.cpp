@@ -775,3 +775,80 @@ TEST(PalisarRelay, ForwardersHoldABoundedNumberOfBytes) {
   for (int i = 0; i < 400 && requests->held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(requests->held(), 0u) << "every forwarder gave its room back";
 }
+
+TEST(PalisarTunnel, CloseFrameDebugShowsCodeAndReason) {
+  namespace ws = corvane::platform::ws_client;
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+    std::string shown;
+  } cases[] = {
+      {1011, "", R"(Some(CloseFrame { code: 1011, reason: "" }))"},
+      {1000, "going \"away\"", R"(Some(CloseFrame { code: 1000, reason: "going \"away\"" }))"},
+      {0, "", "None"},
+  };
+  for (const auto& c : cases) {
+    ws::Message m{ws::FrameKind::Close, c.reason, c.code};
+    EXPECT_EQ(pal::close_frame_debug(m), c.shown);
+  }
+}
+
+// The writer's ends that the producer socket brings: a close frame is logged with its
+// code and reason; a pong that cannot be written (the broker reads nothing, then drops
+// the connection under the stuck answer) is logged as such.
+TEST(PalisarRelay, WriterLogsTheProducersCloseFrameAndAFailedPong) {
+  enum class End { Close, PongFails };
+  struct Case {
+    const char* name;
+    End end;
+    std::string logged;
+  } cases[] = {
+      {"close frame", End::Close,
+       R"(WARN: Palisar tunnel: producer received Close frame: Some(CloseFrame { code: 1001, reason: "restart" }))"},
+      {"pong fails", End::PongFails, "ERROR: Palisar tunnel: Pong send failed"},
+  };
+  namespace ws = corvane::platform::ws_client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture logs;
+    test_support::WsServer broker;
+    auto slots = std::make_shared<pal::ForwarderSlots>(corvane::platform::new_strand(), pal::max_forwarders);
+    auto client = std::make_shared<const pal::ForwardingClient>();
+    auto session = [&]() -> boost::asio::awaitable<void> {
+      auto consumer = co_await ws::Connection::connect(broker.url("/consumer"), std::size_t{64} << 20);
+      if (!consumer) throw std::runtime_error(consumer.error());
+      auto producer = co_await ws::Connection::connect(broker.url("/producer"), std::size_t{64} << 20);
+      if (!producer) throw std::runtime_error(producer.error());
+      co_await pal::relay_session(std::move(*consumer), std::move(*producer), client, slots, std::chrono::seconds(0));
+    };
+    auto ended = boost::asio::co_spawn(corvane::platform::new_strand(), session(), boost::asio::use_future);
+    auto consumer = broker.accept();
+    ASSERT_TRUE(consumer);
+    auto producer = broker.accept();
+    ASSERT_TRUE(producer);
+    switch (c.end) {
+      case End::Close: ASSERT_TRUE(producer->send_close("restart", 1001)); break;
+      case End::PongFails: {
+        // Each ping is answered at once until the answers fill the unread stream; then
+        // the agent's reader is held in a pong's write and our pings back up too, until
+        // our socket takes no more for a second.
+        // Paced, so that the writer keeps up with the pings (the client keeps at most
+        // 1,024 of them queued and drops the rest unseen).
+        const int fd = producer->stream().next_layer().native_handle();
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        pollfd out{fd, POLLOUT, 0};
+        for (int i = 0; i < 2'000'000 && ::poll(&out, 1, 1000) == 1; ++i) {
+          ASSERT_TRUE(producer->ping(std::string(125, 'p')));
+          if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        producer->abort();  // unread data: the connection is reset under the stuck write
+        break;
+      }
+    }
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ended.get();
+    EXPECT_TRUE(logs.contains(c.logged)) << testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.contains("ERROR: Palisar tunnel: producer connection lost, reconnecting"));
+  }
+}

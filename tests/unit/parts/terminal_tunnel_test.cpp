@@ -67,6 +67,10 @@ TEST(TerminalTunnelRequireWss, AcceptsWssAndStripsTrailingSlashes) {
   }
 }
 
+std::string pulsar_text(std::string_view envelope) {
+  return fmt::format(R"({{"messageId":"m","payload":"{}"}})", corvane::platform::base64::encode(envelope));
+}
+
 TEST(TerminalTunnelUnwrap, ReadsEnvelopesAndRefusesMalformedOnes) {
   struct Case {
     const char* name;
@@ -94,6 +98,11 @@ TEST(TerminalTunnelUnwrap, ReadsEnvelopesAndRefusesMalformedOnes) {
       {"missing messageId", R"({"payload":"aGk="})", false, "", ""},
       {"numeric messageId", R"({"messageId":1,"payload":"aGk="})", false, "", ""},
       {"null payload", R"({"messageId":"1","payload":null})", false, "", ""},
+      // The header and the largest Noise message: the longest envelope that can be valid.
+      {"longest valid envelope", pulsar_text(std::string(tt::max_envelope_len, 'e')), true,
+       std::string(tt::max_envelope_len, 'e'), "m"},
+      {"one byte longer", pulsar_text(std::string(tt::max_envelope_len + 1, 'e')), false, "", ""},
+      {"far longer, refused before decoding", pulsar_text(std::string(std::size_t{20} << 20, 'e')), false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +110,9 @@ TEST(TerminalTunnelUnwrap, ReadsEnvelopesAndRefusesMalformedOnes) {
     ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error());
     if (!c.ok) {
       EXPECT_FALSE(got.error().empty());
+      if (c.text.size() > tt::max_envelope_len) {
+        EXPECT_THAT(got.error(), testing::HasSubstr("longer than an envelope can be (65557 bytes)"));
+      }
       continue;
     }
     EXPECT_EQ(got->envelope, c.envelope);
@@ -212,7 +224,9 @@ class Tunnel {
 
  public:
   // `private_key` overrides the agent's key (one that cannot be used makes run_tunnel fail).
-  explicit Tunnel(std::optional<terminal::Bytes> private_key = std::nullopt) : keys_(*terminal::generate_keypair()) {
+  explicit Tunnel(std::optional<terminal::Bytes> private_key = std::nullopt,
+                  std::chrono::steady_clock::duration keepalive = tt::keepalive_period)
+      : keys_(*terminal::generate_keypair()) {
     std::thread broker([&] {
       consumer = consumer_server_.accept(20s, 10s);
       producer = producer_server_.accept(20s, 10s);
@@ -223,7 +237,7 @@ class Tunnel {
     if (!c || !p || !consumer || !producer) return;
     tt::TunnelKeys keys{private_key.value_or(keys_.private_key), std::make_shared<AcceptAll>()};
     done_ = boost::asio::co_spawn(corvane::platform::new_strand(),
-                                  tt::run_connection(std::move(keys), std::move(*c), std::move(*p)),
+                                  tt::run_connection(std::move(keys), std::move(*c), std::move(*p), keepalive),
                                   boost::asio::use_future);
   }
   ~Tunnel() {
@@ -261,11 +275,14 @@ class Tunnel {
   }
 
   // Round trips until both broker ends have seen the loop's and the writer's first
-  // keep-alive ping, so that a socket taken away afterwards fails a later step.
+  // keep-alive ping (a short keep-alive period is needed), so that a socket taken away
+  // afterwards fails a later step.
   bool settle() {
-    for (std::uint8_t i = 1; i <= 20; ++i) {
-      if (!publish(hello(i), fmt::format("settle-{}", i)) || !consumer->read() || !outbound()) return false;
+    for (int i = 1; i <= 200; ++i) {
+      // A re-handshake of one tunnel each round: a new tunnel each time would pass the limit.
+      if (!publish(hello(1), fmt::format("settle-{}", i)) || !consumer->read() || !outbound()) return false;
       if (!consumer->pings().empty() && !producer->pings().empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
@@ -307,12 +324,46 @@ TEST(TerminalTunnelConnection, EnvelopesCrossBothWaysAndAreAcknowledgedAfterTheH
       EXPECT_TRUE(logs.wait_for(fmt::format("INFO: {}{} bytes) — agent→browser path live", outbound_notice, answer->size())));
     }
   }
-  // Once per connection, and both sockets got their first keep-alive ping at once.
+  // Once per connection.
   EXPECT_EQ(logs.count(inbound_notice), 1u);
   EXPECT_EQ(logs.count(outbound_notice), 1u);
-  EXPECT_THAT(t.consumer->pings(), testing::Contains(""));
-  EXPECT_THAT(t.producer->pings(), testing::Contains(""));
   EXPECT_FALSE(t.ended_within(0ms));
+}
+
+// The keep-alive interval's first tick is taken at connect: neither socket is pinged
+// before a whole period has passed, and both are once it has.
+TEST(TerminalTunnelConnection, FirstKeepAlivePingsComeOnePeriodAfterTheConnect) {
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration period;
+    bool pinged;
+  } cases[] = {
+      {"the minute has not passed", tt::keepalive_period, false},
+      {"a short period has", 300ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tunnel t(std::nullopt, c.period);
+    ASSERT_TRUE(t.ok());
+    // Each round trip crosses both sockets after any ping sent before it.
+    const auto deadline = std::chrono::steady_clock::now() + (c.pinged ? 20s : 0s);
+    std::uint8_t round = 0;
+    do {
+      ++round;
+      ASSERT_TRUE(t.publish(t.hello(1), fmt::format("r{}", round)));  // a re-handshake each time
+      ASSERT_TRUE(t.consumer->read());
+      ASSERT_TRUE(t.outbound());
+      if (!t.consumer->pings().empty() && !t.producer->pings().empty()) break;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline && round < 200);
+    if (c.pinged) {
+      EXPECT_THAT(t.consumer->pings(), testing::Contains(""));
+      EXPECT_THAT(t.producer->pings(), testing::Contains(""));
+    } else {
+      EXPECT_TRUE(t.consumer->pings().empty()) << testing::PrintToString(t.consumer->pings());
+      EXPECT_TRUE(t.producer->pings().empty()) << testing::PrintToString(t.producer->pings());
+    }
+  }
 }
 
 TEST(TerminalTunnelConnection, UndecodableMessagesAreDroppedUnacknowledged) {
@@ -355,13 +406,13 @@ TEST(TerminalTunnelConnection, BrokerPingIsAnsweredWithItsPayload) {
   Tunnel t;
   ASSERT_TRUE(t.ok());
   ASSERT_TRUE(t.consumer->ping("p-1"));
-  // The socket answers a ping by itself; the loop answers it once more.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (t.consumer->pongs().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(t.publish(t.hello(1), "sync"));
-    ASSERT_TRUE(t.consumer->read());
-  }
-  EXPECT_THAT(t.consumer->pongs(), testing::ElementsAre("p-1", "p-1"));
+  ASSERT_TRUE(t.consumer->ping(""));
+  // The loop handles the pings before the message published after them, and the
+  // acknowledgement follows any pong it would send: each ping is answered once.
+  ASSERT_TRUE(t.publish(t.hello(1), "sync"));
+  ASSERT_TRUE(t.consumer->read());
+  EXPECT_THAT(t.consumer->pongs(), testing::ElementsAre("p-1", ""));
+  EXPECT_EQ(logs.count("consumer pong failed"), 0u);
   EXPECT_FALSE(t.ended_within(0ms));
 }
 
@@ -424,7 +475,7 @@ TEST(TerminalTunnelConnection, EachEndTearsDownAndClosesBothSockets) {
     test_support::LogCapture logs;
     std::optional<terminal::Bytes> key;
     if (c.end == End::TunnelManagerFails) key = terminal::Bytes(5, 1);
-    Tunnel t(key);
+    Tunnel t(key, 200ms);
     ASSERT_TRUE(t.ok());
     if (c.end != End::TunnelManagerFails) {
       ASSERT_TRUE(t.settle());

@@ -1,5 +1,8 @@
 #include "platform/ws_client.hpp"
 
+#include "platform/runtime.hpp"
+#include "platform/ws_pong_watch.hpp"
+
 #include "support/run.hpp"
 #include "support/ws_server.hpp"
 
@@ -8,8 +11,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
 #include <thread>
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -115,6 +123,80 @@ TEST(WsClient, ControlFramesReachTheInboundQueue) {
   auto upong = next(*p.client);
   ASSERT_TRUE(upong && *upong);
   EXPECT_EQ((*upong)->kind, FrameKind::Pong);
+}
+
+// Each ping is answered by the connection itself, once, with its payload; the consumer
+// sees the ping numbered and can wait until that answer has been written.
+TEST(WsClient, PingsAreAnsweredOnceAndTheAnswerCanBeAwaited) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  const std::vector<std::string> payloads{"a", "", std::string(125, 'x')};
+  for (const auto& payload : payloads) ASSERT_TRUE(p.peer->ping(payload));
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto m = next(*p.client);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->kind, FrameKind::Ping);
+    EXPECT_EQ((*m)->data, payloads[i]);
+    EXPECT_EQ((*m)->ping_number, i + 1);
+  }
+  // Out of order, and again: an answer already out is reported at once.
+  for (std::uint64_t n : {3, 1, 2, 3}) EXPECT_TRUE(run_async(p.client->ping_answered(n, 10s))) << n;
+  ASSERT_TRUE(send_text(*p.client, "sync"));
+  ASSERT_TRUE(p.peer->read());
+  EXPECT_EQ(p.peer->pongs(), payloads);
+  p.peer->abort();
+  EXPECT_FALSE(next(*p.client));
+  // A ping never received is never answered.
+  EXPECT_FALSE(run_async(p.client->ping_answered(4, 10s)));
+}
+
+// With the peer reading nothing, a large send fills the TCP stream; the answer to a ping
+// read meanwhile cannot go out, and the wait for it fails within its limit.
+TEST(WsClient, AnAnswerThatCannotGoOutFailsItsWait) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto big = boost::asio::co_spawn(corvane::platform::new_strand(), p.client->send_text(std::string(64 << 20, 'b')),
+                                   boost::asio::use_future);
+  // Until the bytes waiting at the peer stop growing: the stream is full.
+  const int fd = p.peer->stream().next_layer().native_handle();
+  int queued = -1;
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    int now = 0;
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &now), 0);
+    if (now > 0 && now == queued) break;
+    queued = now;
+  }
+  ASSERT_TRUE(p.peer->ping("stuck"));
+  auto m = next(*p.client);
+  ASSERT_TRUE(m && *m);
+  ASSERT_EQ((*m)->kind, FrameKind::Ping);
+  auto answered = run_async(p.client->ping_answered((*m)->ping_number, 300ms));
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), "Send timed out");
+  // As with a send over its limit, the connection is dropped.
+  ASSERT_EQ(big.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(big.get());
+  EXPECT_FALSE(p.client->is_open());
+}
+
+// A close frame reaches the consumer with its code and reason; one without them has code 0.
+TEST(WsClient, CloseFramesCarryTheirCodeAndReason) {
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+  } cases[] = {{1000, "bye"}, {1011, ""}, {4001, "custom"}, {0, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Pair p;
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.peer->send_close(c.reason, c.code));
+    auto m = next(*p.client);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->kind, FrameKind::Close);
+    EXPECT_EQ((*m)->close_code, c.code);
+    EXPECT_EQ((*m)->data, c.reason);
+  }
 }
 
 TEST(WsClient, PongsAreCountedAsTheyArriveAheadOfQueuedMessages) {
@@ -367,27 +449,6 @@ namespace {
 using corvane::platform::ws_client::ReadHalf;
 using corvane::platform::ws_client::WriteHalf;
 
-TEST(WsClient, PongCarriesItsPayloadToThePeer) {
-  Pair p;
-  ASSERT_TRUE(p.ok());
-  for (const std::string& payload : {std::string("ping-1"), std::string(), std::string(125, 'x')}) {
-    SCOPED_TRACE(payload.size());
-    ASSERT_TRUE(run_async(p.client->pong(payload, 5s)));
-  }
-  // A pong is a control frame: at most 125 bytes.
-  auto too_long = run_async(p.client->pong(std::string(126, 'x'), 5s));
-  ASSERT_FALSE(too_long);
-  EXPECT_THAT(too_long.error(), testing::HasSubstr("125"));
-  // The peer records control frames while it reads the data frame that follows them.
-  Pair q;
-  ASSERT_TRUE(q.ok());
-  ASSERT_TRUE(run_async(q.client->pong("a", 5s)));
-  ASSERT_TRUE(run_async(q.client->pong("", 5s)));
-  ASSERT_TRUE(send_text(*q.client, "sync"));
-  ASSERT_TRUE(q.peer->read());
-  EXPECT_THAT(q.peer->pongs(), testing::ElementsAre("a", ""));
-}
-
 TEST(WsClient, SplitHalvesShareTheConnectionUntilBothAreGone) {
   Pair p;
   ASSERT_TRUE(p.ok());
@@ -395,8 +456,12 @@ TEST(WsClient, SplitHalvesShareTheConnectionUntilBothAreGone) {
   p.client.reset();
   auto r = std::make_optional<ReadHalf>(std::move(reader));
   auto w = std::make_optional<WriteHalf>(std::move(writer));
+  ASSERT_TRUE(p.peer->ping("wq"));
+  auto pinged = run_async(r->next(10s));
+  ASSERT_TRUE(pinged && *pinged);
+  ASSERT_EQ((*pinged)->kind, FrameKind::Ping);
+  ASSERT_TRUE(run_async(w->ping_answered((*pinged)->ping_number, 5s)));
   ASSERT_TRUE(run_async(w->ping("wp")));
-  ASSERT_TRUE(run_async(w->pong("wq")));
   ASSERT_TRUE(run_async(w->send_text("from the write half")));
   auto f = p.peer->read();
   ASSERT_TRUE(f);
@@ -511,6 +576,62 @@ TEST(WsClient, BufferSettingsKeepMessagesWhole) {
       auto m = next(*client);
       ASSERT_TRUE(m && *m);
       EXPECT_EQ((*m)->data, data);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Frames as a client writes them (masked), written in every split: the pongs among them
+// are counted once each, when their last byte is written.
+TEST(WsPongWatch, FollowsFramesThroughAnySplit) {
+  auto frame = [](std::uint8_t opcode, std::size_t length) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | opcode));
+    if (length < 126) {
+      f.push_back(static_cast<char>(0x80 | length));
+    } else if (length <= 0xFFFF) {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(length >> 8));
+      f.push_back(static_cast<char>(length & 0xFF));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((length >> shift) & 0xFF));
+    }
+    f += std::string(4, '\x8a');                   // mask key: the pong's opcode byte, to mislead
+    f += std::string(length, '\x8a');              // likewise the payload
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t pongs;
+  } cases[] = {
+      {"empty pong", frame(0xA, 0), 1},
+      {"pong with a payload", frame(0xA, 125), 1},
+      {"text, 16-bit length", frame(0x1, 300), 0},
+      {"binary, 64-bit length, then a pong", frame(0x2, 70000) + frame(0xA, 3), 1},
+      {"ping, pong, close, pong", frame(0x9, 1) + frame(0xA, 0) + frame(0x8, 2) + frame(0xA, 5), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, c.bytes.size()}) {
+      corvane::platform::ws_client::detail::FrameFollower follower;
+      std::size_t pongs = 0;
+      std::size_t at = 0;
+      while (at < c.bytes.size()) {
+        const auto n = std::min(step, c.bytes.size() - at);
+        pongs += follower.feed(data + at, n);
+        at += n;
+        // A pong is counted only once its last byte is written.
+        if (at < c.bytes.size() && c.pongs == 1 && c.bytes.size() < 200) {
+          EXPECT_EQ(pongs, 0u);
+        }
+      }
+      EXPECT_EQ(pongs, c.pongs) << step;
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,11 +70,15 @@ class WsPeer {
     ws_.pong(ws_beast::websocket::ping_data(payload.data(), payload.size()), ec);
     return !ec;
   }
-  // Sends a close frame without waiting for the answer.
-  bool send_close(const std::string& reason = {}) {
+  // Sends a close frame without waiting for the answer; a code of 0 sends one without
+  // code and reason.
+  bool send_close(const std::string& reason = {}, std::uint16_t code = 1000) {
     boost::system::error_code ec;
-    ws_beast::websocket::close_reason cr(ws_beast::websocket::close_code::normal);
-    cr.reason = reason;
+    ws_beast::websocket::close_reason cr;
+    if (code != 0) {
+      cr.code = code;
+      cr.reason = reason;
+    }
     ws_.close(cr, ec);
     return !ec;
   }
