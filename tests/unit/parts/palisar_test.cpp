@@ -812,14 +812,14 @@ TEST(PalisarRelay, WriterLogsTheProducersCloseFrameAndAFailedPong) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture logs;
     test_support::WsServer broker;
-    auto slots = std::make_shared<pal::ForwarderSlots>(corvane::platform::new_strand(), pal::max_forwarders);
+    auto requests = corvane::platform::async::Budget::make(corvane::platform::new_strand(), 16 * pal::forwarder_floor);
     auto client = std::make_shared<const pal::ForwardingClient>();
     auto session = [&]() -> boost::asio::awaitable<void> {
       auto consumer = co_await ws::Connection::connect(broker.url("/consumer"), std::size_t{64} << 20);
       if (!consumer) throw std::runtime_error(consumer.error());
       auto producer = co_await ws::Connection::connect(broker.url("/producer"), std::size_t{64} << 20);
       if (!producer) throw std::runtime_error(producer.error());
-      co_await pal::relay_session(std::move(*consumer), std::move(*producer), client, slots, std::chrono::seconds(0));
+      co_await pal::relay_session(std::move(*consumer), std::move(*producer), client, requests, std::chrono::seconds(0));
     };
     auto ended = boost::asio::co_spawn(corvane::platform::new_strand(), session(), boost::asio::use_future);
     auto consumer = broker.accept();
