@@ -205,6 +205,100 @@ struct MembersHandler {
   }
 };
 
+// Keeps one top-level string member; everything else passes by.
+struct ScanHandler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  std::string wanted;
+  std::size_t longest = 0;
+  std::size_t depth = 0;
+  bool top_is_object = false;
+  std::string key;         // the current top-level key, cut off past the wanted one's length
+  bool taking = false;     // the current top-level member is the wanted one
+  bool found = false;
+  bool fits = true;        // the value is no longer than `longest`
+  bool usable = true;      // not repeated, and a string
+  std::string value;
+
+  // A value that is not a string begins: at depth 1 it may be the wanted member's.
+  void other_value() {
+    if (depth == 1 && taking) usable = false;
+    taking = false;
+  }
+  void append_key(bj::string_view s) {
+    if (key.size() <= wanted.size()) key.append(s.data(), std::min(s.size(), wanted.size() + 1 - key.size()));
+  }
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if (depth == 0) top_is_object = true;
+    other_value();
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    other_value();
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, error_code&) {
+    if (depth == 1) append_key(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, error_code&) {
+    if (depth != 1) return true;
+    append_key(s);
+    taking = key == wanted;
+    key.clear();
+    if (taking) {
+      if (found) usable = false;
+      found = true;
+    }
+    return true;
+  }
+  void take(bj::string_view s) {
+    if (!fits) return;
+    if (value.size() + s.size() > longest) {
+      fits = false;
+      value.clear();
+      return;
+    }
+    value.append(s.data(), s.size());
+  }
+  bool on_string_part(bj::string_view s, std::size_t, error_code&) {
+    if (depth == 1 && taking) take(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, error_code&) {
+    if (depth == 1 && taking) take(s);
+    taking = false;
+    return true;
+  }
+  bool on_number_part(bj::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, error_code&) { return scalar(); }
+  bool on_uint64(std::uint64_t, bj::string_view, error_code&) { return scalar(); }
+  bool on_double(double, bj::string_view, error_code&) { return scalar(); }
+  bool on_bool(bool, error_code&) { return scalar(); }
+  bool on_null(error_code&) { return scalar(); }
+  bool on_comment_part(bj::string_view, error_code&) { return true; }
+  bool on_comment(bj::string_view, error_code&) { return true; }
+  bool scalar() {
+    other_value();
+    return true;
+  }
+};
+
 std::string type_error(std::string_view key, const bj::value& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {} for field `{}`", type_name(v), expected, key);
 }
@@ -214,7 +308,9 @@ std::string type_error(std::string_view key, const bj::value& v, std::string_vie
 std::expected<bj::value, std::string> parse_strict(std::string_view text,
                                                    std::initializer_list<std::string_view> refuse_repeated,
                                                    std::optional<MemberPath> only_inside) {
-  bj::basic_parser<StrictHandler> p(bj::parse_options{}, bj::storage_ptr{});
+  bj::parse_options options;
+  options.max_depth = max_depth;
+  bj::basic_parser<StrictHandler> p(options, bj::storage_ptr{});
   p.handler().refuse = refuse_repeated;
   p.handler().only_inside = only_inside;
   p.handler().st.reset();
@@ -240,6 +336,44 @@ std::expected<bj::object, std::string> read_members(std::string_view text,
   if (n != text.size()) return std::unexpected(fmt::format("trailing characters at offset {}", n));
   if (!p.handler().top_is_object) return std::unexpected(std::string("invalid type: expected an object"));
   return std::move(p.handler().out);
+}
+
+struct MemberScanner::Impl {
+  Impl(std::string key, std::size_t longest) : parser(scan_options()) {
+    parser.handler().wanted = std::move(key);
+    parser.handler().longest = longest;
+  }
+  static bj::parse_options scan_options() {
+    bj::parse_options o;
+    o.max_depth = max_depth;
+    return o;
+  }
+  bj::basic_parser<ScanHandler> parser;
+  bool failed = false;
+};
+
+MemberScanner::MemberScanner(std::string key, std::size_t longest)
+    : impl_(std::make_unique<Impl>(std::move(key), longest)) {}
+MemberScanner::MemberScanner(MemberScanner&&) noexcept = default;
+MemberScanner& MemberScanner::operator=(MemberScanner&&) noexcept = default;
+MemberScanner::~MemberScanner() = default;
+
+void MemberScanner::feed(std::string_view piece) {
+  if (impl_->failed || piece.empty()) return;
+  error_code ec;
+  const std::size_t n = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  // The parser stops early only at the end of the value: anything after it is an error too.
+  if (ec || n != piece.size()) impl_->failed = true;
+}
+
+std::optional<std::string> MemberScanner::finish() {
+  if (impl_->failed) return std::nullopt;
+  error_code ec;
+  impl_->parser.write_some(false, "", 0, ec);
+  if (ec) return std::nullopt;
+  auto& h = impl_->parser.handler();
+  if (!h.top_is_object || !h.found || !h.usable || !h.fits) return std::nullopt;
+  return std::move(h.value);
 }
 
 std::string_view type_name(const bj::value& v) {

@@ -5,15 +5,22 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace corvane::platform::json {
+
+// The deepest nesting of objects and arrays that `parse_strict` reads. The parser
+// descends one call per level and a value is destroyed the same way, so the bound
+// keeps both on a small stack; deeper text is refused like malformed text.
+inline constexpr std::size_t max_depth = 1000;
 
 // Member names leading from the top-level object to a nested one; empty: the top-level object.
 using MemberPath = std::span<const std::string_view>;
@@ -47,5 +54,26 @@ std::expected<const boost::json::value*, std::string> get_member(const boost::js
 // comes back as an empty one of that kind.
 std::expected<boost::json::object, std::string> read_members(std::string_view text,
                                                              std::initializer_list<std::string_view> wanted);
+
+// Picks one top-level string member out of a JSON object that arrives in pieces and is
+// too large to hold: nothing else is kept, and nesting is bounded by `max_depth`.
+class MemberScanner {
+ public:
+  // A value longer than `longest` bytes reads as absent.
+  MemberScanner(std::string key, std::size_t longest);
+  MemberScanner(MemberScanner&&) noexcept;
+  MemberScanner& operator=(MemberScanner&&) noexcept;
+  ~MemberScanner();
+
+  void feed(std::string_view piece);
+  // The member's value, when the whole text was one well-formed object that holds it
+  // once, as a string; nullopt otherwise.
+  std::optional<std::string> finish();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace corvane::platform::json

@@ -19,10 +19,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -46,8 +48,41 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Inbound messages buffered before the reader waits for the consumer; their bytes
 // together are bounded by the connection's largest message as well.
 constexpr std::size_t inbound_capacity = 1024;
+// Capacity the read buffer keeps between messages (or the caller's initial size, when
+// larger); a buffer grown past it by a large message is given back.
+constexpr std::size_t kept_read_buffer = 64 * 1024;
+// Most bytes taken from the stream at a time while a message is read piece by piece.
+constexpr std::size_t read_piece = 64 * 1024;
 // How long a closing handshake that we start may wait for the peer's answer.
 constexpr auto close_timeout = std::chrono::seconds(5);
+
+// Blocks from a mebibyte up are mapped from the system directly: freed, they go back to
+// it at once, whatever malloc's own thresholds have grown to after other large blocks.
+inline constexpr std::size_t mapped_block = 1024 * 1024;
+
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < mapped_block) return std::allocator<T>().allocate(n);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < mapped_block) return std::allocator<T>().deallocate(p, n);
+    ::munmap(p, bytes);
+  }
+  friend bool operator==(const MappedAllocator&, const MappedAllocator&) { return true; }
+};
+
+// The read buffer: emptied after each message, and given back once a large one is out.
+using ReadBuffer = beast::basic_flat_buffer<MappedAllocator<char>>;
 
 struct Target {
   bool tls = false;
@@ -117,6 +152,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     auto self = std::make_shared<Impl>(strand, target->tls, max_message_size);
     self->read_buffer_bytes_ = options.read_buffer_bytes.value_or(0);
     self->write_buffer_bytes_ = options.write_buffer_bytes.value_or(0);
+    self->skip_too_large_ = options.skip_too_large;
+    self->skipped_reader_ = std::move(options.skipped_reader);
 
     struct Deadline {
       bool done = false;
@@ -299,7 +336,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       // A full queue means the consumer is far behind; a control frame is then dropped.
       inbound_.try_push(std::move(m));
     });
-    ws.read_message_max(max_message_size_);
+    // Zero lifts the stream's own bound: a message to skip is measured by the reader.
+    ws.read_message_max(skip_too_large_ ? 0 : max_message_size_);
     if (write_buffer_bytes_) ws.write_buffer_bytes(write_buffer_bytes_);
     // Bounds the closing handshake that a message over the limit starts.
     websocket::stream_base::timeout limits{};
@@ -321,20 +359,69 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     spawn_on(strand_, "ws_client writer", writer(self));
   }
 
+  // Gives the read buffer back once a message larger than it should keep has been taken out.
+  void trim(ReadBuffer& buffer) const {
+    if (buffer.capacity() <= std::max(kept_read_buffer, read_buffer_bytes_)) return;
+    buffer = ReadBuffer();
+    if (read_buffer_bytes_) buffer.reserve(read_buffer_bytes_);
+  }
+
+  // Reads one whole message into `buffer`; the stream refuses one over the bound.
+  template <class Stream>
+  asio::awaitable<std::expected<Message, error_code>> read_whole(Stream& ws, ReadBuffer& buffer) {
+    auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+    if (ec) co_return std::unexpected(ec);
+    Message m{ws.got_text() ? FrameKind::Text : FrameKind::Binary, beast::buffers_to_string(buffer.data())};
+    buffer.consume(buffer.size());
+    co_return m;
+  }
+
+  // Reads one message piece by piece: up to the bound it is kept; past it, what was
+  // kept and every later piece goes to the skipped reader and is dropped.
+  template <class Stream>
+  asio::awaitable<std::expected<Message, error_code>> read_or_skip(Stream& ws, ReadBuffer& buffer) {
+    std::size_t length = 0;
+    bool skipping = false;
+    std::unique_ptr<SkippedReader> reader;
+    do {
+      auto [ec, n] = co_await ws.async_read_some(buffer, read_piece, tuple_awaitable);
+      if (ec) co_return std::unexpected(ec);
+      length += n;
+      if (!skipping && length > max_message_size_) {
+        skipping = true;
+        if (skipped_reader_) reader = skipped_reader_();
+      }
+      if (skipping) {
+        const auto piece = buffer.data();
+        if (reader) reader->feed(std::string_view(static_cast<const char*>(piece.data()), piece.size()));
+        buffer.consume(buffer.size());
+        trim(buffer);
+      }
+    } while (!ws.is_message_done());
+    if (skipping) co_return Message{FrameKind::TooLarge, reader ? reader->finish() : std::string(), length};
+    Message m{ws.got_text() ? FrameKind::Text : FrameKind::Binary, beast::buffers_to_string(buffer.data())};
+    buffer.consume(buffer.size());
+    co_return m;
+  }
+
   template <class Stream>
   static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, Stream& ws) {
-    beast::flat_buffer buffer;
+    ReadBuffer buffer;
     if (self->read_buffer_bytes_) buffer.reserve(self->read_buffer_bytes_);
     std::string reason;
     for (;;) {
-      auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
-      if (ec) {
-        reason = ec == websocket::error::closed ? closed_by_peer_text(ws.reason()) : ec.message();
+      // g++ 12 miscompiles co_await inside a conditional expression: keep it in statements.
+      std::expected<Message, error_code> got;
+      if (self->skip_too_large_)
+        got = co_await self->read_or_skip(ws, buffer);
+      else
+        got = co_await self->read_whole(ws, buffer);
+      if (!got) {
+        reason = got.error() == websocket::error::closed ? closed_by_peer_text(ws.reason()) : got.error().message();
         break;
       }
-      Message m{ws.got_text() ? FrameKind::Text : FrameKind::Binary, beast::buffers_to_string(buffer.data())};
-      buffer.consume(buffer.size());
-      auto [pec] = co_await self->inbound_.async_push(std::move(m), tuple_awaitable);
+      self->trim(buffer);
+      auto [pec] = co_await self->inbound_.async_push(std::move(*got), tuple_awaitable);
       if (pec) {
         reason = "Connection dropped";
         break;
@@ -443,6 +530,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::size_t max_message_size_;
   std::size_t read_buffer_bytes_ = 0;
   std::size_t write_buffer_bytes_ = 0;
+  bool skip_too_large_ = false;
+  std::function<std::unique_ptr<SkippedReader>()> skipped_reader_;
   Inbound inbound_;
   asio::experimental::concurrent_channel<void(error_code)> wake_;
 

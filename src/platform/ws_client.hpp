@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,16 +23,30 @@ namespace corvane::platform::ws_client {
 
 using Duration = std::chrono::steady_clock::duration;
 
-enum class FrameKind { Text, Binary, Ping, Pong, Close };
+// TooLarge stands for a message longer than the connection's bound that was skipped
+// (see `ConnectOptions::skip_too_large`).
+enum class FrameKind { Text, Binary, Ping, Pong, Close, TooLarge };
 
 struct Message {
   FrameKind kind = FrameKind::Text;
-  std::string data;  // the frame's payload; for a close frame its reason text
+  // The frame's payload; for a close frame its reason text; for TooLarge what the
+  // caller's `SkippedReader` made of the message (empty without one).
+  std::string data;
+  std::size_t size = 0;  // TooLarge: the skipped message's length in bytes
   // A close frame's status code; 0 when the frame carried none.
   std::uint16_t close_code = 0;
   // A ping's place among the pings received on the connection, from 1: what
   // `ping_answered` takes.
   std::uint64_t ping_number = 0;
+};
+
+// Looks at a skipped message as it streams past, without keeping it: fed its bytes
+// in order, then asked once for what it found. It keeps only a small, bounded amount.
+class SkippedReader {
+ public:
+  virtual ~SkippedReader() = default;
+  virtual void feed(std::string_view bytes) = 0;
+  virtual std::string finish() = 0;
 };
 
 struct ConnectOptions {
@@ -40,6 +56,12 @@ struct ConnectOptions {
   // defaults when unset.
   std::optional<std::size_t> read_buffer_bytes;
   std::optional<std::size_t> write_buffer_bytes;
+  // A message longer than the connection's bound: false ends the connection; true
+  // reads it past without keeping it and delivers a TooLarge message in its place,
+  // and the connection goes on.
+  bool skip_too_large = false;
+  // With `skip_too_large`: makes a reader for each skipped message; none, nothing is read.
+  std::function<std::unique_ptr<SkippedReader>()> skipped_reader;
 };
 
 class ReadHalf;
@@ -55,8 +77,10 @@ class Connection {
  public:
   // Opens a connection to a "ws" or "wss" URL used as given (path and query become
   // the request target); TLS verifies the peer through the process's client context.
-  // An inbound message longer than `max_message_size` bytes ends the connection, and
-  // messages waiting for the consumer hold at most about that many bytes in all.
+  // An inbound message longer than `max_message_size` bytes ends the connection (or is
+  // skipped, see `ConnectOptions`), and messages waiting for the consumer hold at most
+  // about that many bytes in all. Between messages the read buffer is given back to a
+  // small size, so that a socket never keeps the size of its largest message.
   static boost::asio::awaitable<std::expected<Connection, std::string>> connect(std::string url,
                                                                                 std::size_t max_message_size,
                                                                                 ConnectOptions options = {});

@@ -137,3 +137,59 @@ def test_a_burst_of_commands_is_handled_in_order_without_losing_the_link(start_a
     assert conn.open and len(broker.connections("consumer", TOPIC)) == 1, "a backlog must not cost the link"
     assert conn.acks == ids
     assert agent.messages("ERROR").count("A message with an unsupported type arrived.") == 20
+
+
+def deep_advise(levels):
+    """A "deploy:advise" whose manifest holds an extra key `levels` objects deep."""
+    extra = '{"k":' * levels + "null" + "}" * levels
+    return ('{"type":"deploy:advise","data":{"deviceName":"dev","buildId":"b1","extra":' + extra +
+            ',"program":{"id":"p1","name":"n","imageName":"i"},'
+            '"accessibility":{"isVisibleOnDeviceAppScreen":true}}}')
+
+
+def test_deep_extra_keys_are_read_and_too_deep_a_message_is_refused(start_agent, cloud, broker):
+    agent = start_agent()
+    conn = consumer(broker)
+    # (payload, acknowledged, line that shows how it was read)
+    cases = [
+        (deep_advise(33), True, r"INFO: Parsing manifest as part of advisory to start deployment\.$"),
+        (deep_advise(900), True, r"INFO: Parsing manifest as part of advisory to start deployment\.$"),
+        (deep_advise(100_000), False, r"ERROR: A malformed message arrived\.$"),
+    ]
+    for payload, acked, line in cases:
+        start = len(agent.log())
+        message_id = broker.publish(TOPIC, payload)
+        agent.wait_for_log(line, timeout=60, start=start)
+        marker = broker.publish(TOPIC, '{"type":"marker:unknown"}')
+        wait_for_ack(broker, conn, marker, timeout=120)
+        assert (message_id in conn.acks) == acked, len(payload)
+    assert agent.proc.poll() is None
+    assert len(broker.connections("consumer", TOPIC)) == 1
+
+
+def test_a_message_over_the_bound_is_skipped_and_the_link_goes_on(start_agent, cloud, broker):
+    agent = start_agent()
+    conn = consumer(broker)
+    agent.wait_for_log(r"INFO: Websocket connection created successfully$")
+    big = ('{"type":"deploy:advise","data":{"deviceName":"' + "d" * (3 * 1024 * 1024) +
+           '","buildId":"b1","program":{"id":"p1","name":"n","imageName":"i"},'
+           '"accessibility":{"isVisibleOnDeviceAppScreen":true}}}')
+    start = len(agent.log())
+    big_id = broker.publish(TOPIC, big)
+    line = agent.wait_for_log(r"ERROR: A message of \d+ bytes is longer than the link's bound of 1048576 bytes "
+                              r"and is skipped\.$", timeout=60, start=start)
+    size = int(re.search(r"A message of (\d+) bytes", agent.log()[line]).group(1))
+    assert size > 4 * 1024 * 1024, size  # the whole frame, Base64 and envelope included
+    wait_for_ack(broker, conn, big_id)
+    # A skipped frame whose id cannot be read is logged and not acknowledged.
+    broker.send_text(conn, '{"payload":"' + "A" * (2 * 1024 * 1024) + '"}')
+    agent.wait_for_log(r"ERROR: A message of \d+ bytes is longer than the link's bound", timeout=60, start=line + 1)
+    # The next command is handled as usual, on the same link.
+    start = len(agent.log())
+    nxt = broker.publish(TOPIC, '{"type":"request:start-program"}')
+    agent.wait_for_log(r"ERROR: Got an advisory to start a program but could not deserialize the request\.$",
+                       timeout=60, start=start)
+    wait_for_ack(broker, conn, nxt)
+    assert conn.acks == [big_id, nxt]
+    assert conn.open and len(broker.connections("consumer", TOPIC)) == 1, "a large message must not cost the link"
+    assert "Could not send a ping" not in "\n".join(agent.messages())

@@ -30,8 +30,6 @@ namespace {
 
 namespace json = boost::json;
 namespace log = platform::log;
-// Commands are small JSON texts: the link needs no large messages.
-constexpr std::size_t max_message_size = 1024 * 1024;
 
 constexpr std::string_view remove_program_type = "request:remove-program";
 
@@ -78,10 +76,9 @@ std::string acknowledgement(std::string_view message_id) {
 }
 
 bool must_acknowledge(std::string_view payload) {
-  json::error_code ec;
-  const json::value v = json::parse(payload, ec);
-  if (ec || !v.is_object()) return false;
-  const auto* type = v.get_object().if_contains("type");
+  const auto v = platform::json::parse_strict(payload);
+  if (!v || !v->is_object()) return false;
+  const auto* type = v->get_object().if_contains("type");
   if (!type || !type->is_string()) return false;
   return type->get_string() != remove_program_type;
 }
@@ -100,6 +97,34 @@ boost::asio::awaitable<void> process_frame(std::string_view text, const Dispatch
   co_await dispatch(*payload);
   if (!must_acknowledge(*payload)) co_return;
   const auto sent = co_await send_ack(acknowledgement(envelope->message_id));
+  if (sent)
+    log::info(target, "Sent ACK for message");
+  else
+    log::error(target, "Failed to send ACK: {}", sent.error());
+}
+
+namespace {
+
+class SkippedFrameReader final : public platform::ws_client::SkippedReader {
+ public:
+  void feed(std::string_view bytes) override { scanner_.feed(bytes); }
+  std::string finish() override { return scanner_.finish().value_or(std::string()); }
+
+ private:
+  platform::json::MemberScanner scanner_{"messageId", max_skipped_message_id};
+};
+
+}  // namespace
+
+std::unique_ptr<platform::ws_client::SkippedReader> skipped_frame_reader() {
+  return std::make_unique<SkippedFrameReader>();
+}
+
+boost::asio::awaitable<void> process_too_large(std::size_t size, std::string_view message_id, const SendAck& send_ack) {
+  log::error(target, "A message of {} bytes is longer than the link's bound of {} bytes and is skipped.", size,
+             max_message_size);
+  if (message_id.empty()) co_return;
+  const auto sent = co_await send_ack(acknowledgement(message_id));
   if (sent)
     log::info(target, "Sent ACK for message");
   else
@@ -177,7 +202,9 @@ boost::asio::awaitable<std::optional<Connection>> create_web_socket_client(std::
     co_return std::nullopt;
   }
   auto conn = co_await Connection::connect(*url, max_message_size,
-                                          platform::ws_client::ConnectOptions{.timeout = connect_timeout});
+                                          platform::ws_client::ConnectOptions{.timeout = connect_timeout,
+                                                                              .skip_too_large = true,
+                                                                              .skipped_reader = skipped_frame_reader});
   if (!conn) {
     log::error(target, "Could not create web socket connection: {}", conn.error());
     co_return std::nullopt;
@@ -271,6 +298,11 @@ boost::asio::awaitable<void> receive_task(SharedConnectionMode mode, LinkState l
       if (message.kind == FrameKind::Pong) continue;
       if (message.kind == FrameKind::Text)
         co_await cc_handler::pre_prepare_message_proc(std::move(message.data), **slot, channels, refresh);
+      if (message.kind == FrameKind::TooLarge) {
+        Connection& socket = **slot;
+        const SendAck send_ack = [&](std::string frame) { return socket.send_text(std::move(frame), send_timeout); };
+        co_await process_too_large(message.size, message.data, send_ack);
+      }
       break;
     }
   }

@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ inline constexpr std::size_t subscription_name_length = 10;
 // that stalls cannot hold every reader of the mode for ever.
 inline constexpr std::chrono::seconds connect_timeout{30};
 inline constexpr std::chrono::seconds send_timeout{10};
+// The longest frame the link takes in; a longer one is skipped and the link goes on.
+// A command is a few KiB (the manifest's environment is its largest part); this leaves
+// room for about 768 KiB of command text after Base64 while keeping what one command
+// makes the agent hold (the frame, its decoded text, the parsed message, the manifest
+// and the create body) to a few MiB.
+inline constexpr std::size_t max_message_size = 1024 * 1024;
+// The longest `messageId` read out of a skipped frame; Pulsar's ids are a few dozen bytes.
+inline constexpr std::size_t max_skipped_message_id = 1024;
 
 // The link's ping counter: keep-alive pings sent since the last pong or the last
 // connect. A pong is taken from the connection's own count of pongs received, so it
@@ -126,6 +135,14 @@ using Dispatch = std::function<boost::asio::awaitable<void>(std::string payload)
 // Handles one text frame: reads the envelope, decodes its payload, awaits the
 // dispatch and then acknowledges the message when its type asks for it.
 boost::asio::awaitable<void> process_frame(std::string_view text, const Dispatch& dispatch, const SendAck& send_ack);
+
+// Reads the `messageId` of a frame that is too large to keep, as it streams past.
+std::unique_ptr<platform::ws_client::SkippedReader> skipped_frame_reader();
+
+// A frame over `max_message_size` (its length and the `messageId` read from it, empty
+// when none could be): logged, and acknowledged when its id was read, so that the
+// broker does not deliver it again.
+boost::asio::awaitable<void> process_too_large(std::size_t size, std::string_view message_id, const SendAck& send_ack);
 
 // The error text for bytes that are not valid UTF-8, or nullopt when they are.
 std::optional<std::string> utf8_error(std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "parts/cc/dispatch.hpp"
 
+#include "platform/json_reader.hpp"
 #include "platform/log.hpp"
 
 #include <boost/json.hpp>
@@ -26,12 +27,13 @@ std::optional<CommandType> command_type(std::string_view type) {
 }
 
 boost::asio::awaitable<void> dispatch_command(std::string_view payload, const CommandHandlers& handlers) {
-  json::error_code ec;
-  json::value message = json::parse(payload, ec);
-  if (ec) {
+  // Any nesting the reader holds safely: extra keys may sit at any depth.
+  auto parsed = platform::json::parse_strict(payload);
+  if (!parsed) {
     log::error(target, "A malformed message arrived.");
     co_return;
   }
+  json::value message = std::move(*parsed);
   const json::value* type = message.is_object() ? message.get_object().if_contains("type") : nullptr;
   if (!type || !type->is_string()) co_return;
   const auto kind = command_type(type->get_string());

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -278,4 +279,68 @@ TEST(PingCounter, DropsOnlyAfterTheFourthPingInARowWithoutAPong) {
     for (const auto pongs : c.pongs_before_each_ping) dropped.push_back(counter.sent(pongs));
     EXPECT_EQ(dropped, c.dropped);
   }
+}
+
+namespace {
+
+struct TooLargeRun {
+  std::vector<std::string> sent;
+  std::vector<std::string> lines;
+};
+
+TooLargeRun run_too_large(std::size_t size, std::string_view id, bool ack_fails = false) {
+  TooLargeRun out;
+  vlog::set_sink([&](std::string_view line) { out.lines.emplace_back(line); });
+  const ch::SendAck send = [&](std::string f) -> asio::awaitable<std::expected<void, std::string>> {
+    out.sent.push_back(f);
+    if (ack_fails) co_return std::unexpected(std::string("broken pipe"));
+    co_return std::expected<void, std::string>{};
+  };
+  asio::io_context ioc;
+  asio::co_spawn(ioc, ch::process_too_large(size, id, send), asio::detached);
+  ioc.run();
+  vlog::set_sink({});
+  return out;
+}
+
+}  // namespace
+
+// A frame over the link's bound is logged with its size, and acknowledged when its
+// id could be read from it as it streamed past.
+TEST(TooLargeFrame, LoggedWithItsSizeAndAcknowledgedWhenItsIdReads) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::vector<std::string> sent;
+    std::vector<std::string> log_endings;
+  };
+  const std::string payload(3 * 1024 * 1024, 'A');
+  const std::string skipped_line = "ERROR: A message of {} bytes is longer than the link's bound of 1048576 bytes "
+                                   "and is skipped.\n";
+  const std::vector<Case> cases{
+      {"id after the payload", R"({"payload":")" + payload + R"(","messageId":"m1","publishTime":"t"})",
+       {R"({"ack":true,"messageId":"m1"})"}, {skipped_line, "INFO: Sent ACK for message\n"}},
+      {"id first", R"({"messageId":"m\"2","payload":")" + payload + R"("})", {R"({"ack":true,"messageId":"m\"2"})"},
+       {skipped_line, "INFO: Sent ACK for message\n"}},
+      {"no id", R"({"payload":")" + payload + R"("})", {}, {skipped_line}},
+      {"id given twice", R"({"messageId":"a","payload":")" + payload + R"(","messageId":"b"})", {}, {skipped_line}},
+      {"cut off", R"({"messageId":"m1","payload":")" + payload, {}, {skipped_line}},
+      {"id longer than any broker's", R"({"messageId":")" + std::string(ch::max_skipped_message_id + 1, 'i') +
+       R"(","payload":")" + payload + R"("})", {}, {skipped_line}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = ch::skipped_frame_reader();
+    for (std::size_t at = 0; at < c.frame.size(); at += 65536) reader->feed(std::string_view(c.frame).substr(at, 65536));
+    const auto run = run_too_large(c.frame.size(), reader->finish());
+    EXPECT_EQ(run.sent, c.sent);
+    ASSERT_EQ(run.lines.size(), c.log_endings.size());
+    for (std::size_t i = 0; i < run.lines.size(); ++i) {
+      const std::string ending = i == 0 ? fmt::format(fmt::runtime(c.log_endings[i]), c.frame.size()) : c.log_endings[i];
+      EXPECT_TRUE(run.lines[i].ends_with(ending)) << run.lines[i];
+    }
+  }
+  const auto failed = run_too_large(5'000'000, "m1", true);
+  ASSERT_EQ(failed.lines.size(), 2u);
+  EXPECT_TRUE(failed.lines[1].ends_with("ERROR: Failed to send ACK: broken pipe\n")) << failed.lines[1];
 }

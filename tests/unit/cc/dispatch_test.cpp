@@ -1,5 +1,9 @@
 #include "parts/cc/dispatch.hpp"
 
+#include "parts/cc/cc_handler.hpp"
+#include "parts/manifest.hpp"
+#include "platform/json_reader.hpp"
+
 #include "platform/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -104,4 +108,48 @@ TEST_F(Dispatch, MessageTextIsHandedOnForRepeatChecks) {
   dispatch(message);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].message, message);
+}
+
+// Extra keys may sit at any depth the reader holds: a deep one in a manifest is
+// ignored, the manifest is read and the message acknowledged. Past the bound the
+// message is malformed, and reading it neither crashes nor recurses deeply.
+TEST_F(Dispatch, DeepExtraKeysInAManifestAreIgnoredUpToTheBound) {
+  const auto advise = [](std::size_t levels) {
+    std::string extra;
+    for (std::size_t i = 0; i < levels; ++i) extra += R"({"k":)";
+    extra += "null";
+    extra += std::string(levels, '}');
+    return R"({"type":"deploy:advise","data":{"deviceName":"dev","buildId":"b1","extra":)" + extra +
+           R"(,"program":{"id":"p1","name":"n","imageName":"i","more":)" + extra +
+           R"(},"accessibility":{"isVisibleOnDeviceAppScreen":true}}})";
+  };
+  struct Case {
+    std::size_t levels;  // of the extra value, below the program record (message, data, program)
+    bool read;
+  };
+  for (const auto& c : std::vector<Case>{{33, true},
+                                         {corvane::platform::json::max_depth - 3, true},
+                                         {corvane::platform::json::max_depth - 2, false},
+                                         {100'000, false}}) {
+    SCOPED_TRACE(c.levels);
+    calls.clear();
+    lines.clear();
+    const std::string payload = advise(c.levels);
+    dispatch(payload);
+    EXPECT_EQ(corvane::parts::cc::cc_handler::must_acknowledge(payload), c.read);
+    if (!c.read) {
+      EXPECT_TRUE(calls.empty());
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].ends_with("ERROR: A malformed message arrived.\n")) << lines[0];
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].handler, "deploy");
+    const auto data = corvane::platform::json::parse_strict(calls[0].data);
+    ASSERT_TRUE(data);
+    const auto manifest = corvane::parts::manifest::read_deployment_manifest(*data);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->program.id, "p1");
+    EXPECT_EQ(manifest->device_name, "dev");
+  }
 }

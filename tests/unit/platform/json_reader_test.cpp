@@ -120,3 +120,73 @@ TEST(JsonReader, ReadMembersKeepsTheListedOnesAndSkipsTheRest) {
     EXPECT_FALSE(r->contains("b"));
   }
 }
+
+namespace {
+
+// `levels` nested arrays or objects (each object's one key "k"), with a scalar at the bottom.
+std::string nested(std::size_t levels, bool objects) {
+  std::string text;
+  text.reserve(levels * 6 + 1);
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? R"({"k":)" : "[";
+  text += "1";
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+}  // namespace
+
+// Any nesting up to the bound reads (and its value is destroyed); deeper text is
+// refused at the bound, so that 100,000 levels neither crash the reader nor recurse deeply.
+TEST(JsonReader, NestingUpToTheBoundReadsAndDeeperIsRefused) {
+  struct Case {
+    std::size_t levels;
+    bool ok;
+  };
+  for (const bool objects : {false, true}) {
+    for (const auto& c : std::vector<Case>{{33, true},
+                                           {json::max_depth, true},
+                                           {json::max_depth + 1, false},
+                                           {100'000, false}}) {
+      SCOPED_TRACE(testing::Message() << c.levels << (objects ? " objects" : " arrays"));
+      EXPECT_EQ(json::parse_strict(nested(c.levels, objects)).has_value(), c.ok);
+      json::MemberScanner scanner("id", 10);
+      scanner.feed(R"({"x":)" + nested(c.levels - 1, objects) + R"(,"id":"m1"})");
+      EXPECT_EQ(scanner.finish().has_value(), c.ok);
+    }
+  }
+}
+
+// The scanner sees the text only piece by piece; a piece may end anywhere.
+TEST(JsonReader, MemberScannerPicksOneTopLevelStringFromPieces) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const std::string big(200'000, 'A');
+  const std::vector<Case> cases{
+      {"first member", R"({"id":"m1","payload":")" + big + R"("})", "m1"},
+      {"after a long member", R"({"payload":")" + big + R"(","id":"m\u0031"})", "m1"},
+      {"nested ones ignored", R"({"x":{"id":"no"},"y":[{"id":"no"}],"id":"m1","z":{"id":1}})", "m1"},
+      {"longest that fits", R"({"id":"0123456789"})", "0123456789"},
+      {"longer than the bound", R"({"id":"0123456789a"})", std::nullopt},
+      {"a longer key with the same start", R"({"idx":"no"})", std::nullopt},
+      {"given twice", R"({"id":"m1","id":"m2"})", std::nullopt},
+      {"not a string", R"({"id":7})", std::nullopt},
+      {"an object", R"({"id":{"id":"m1"}})", std::nullopt},
+      {"missing", R"({"payload":"x"})", std::nullopt},
+      {"not an object", R"(["id","m1"])", std::nullopt},
+      {"malformed after it", R"({"id":"m1","payload":)", std::nullopt},
+      {"text after the object", R"({"id":"m1"} x)", std::nullopt},
+      {"white space after the object", "{\"id\":\"m1\"} \n", "m1"},
+      {"empty", "", std::nullopt},
+  };
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+      json::MemberScanner scanner("id", 10);
+      for (std::size_t at = 0; at < c.text.size(); at += piece) scanner.feed(std::string_view(c.text).substr(at, piece));
+      EXPECT_EQ(scanner.finish(), c.id);
+    }
+  }
+}

@@ -14,8 +14,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
 #include <future>
 #include <thread>
+#include <unistd.h>
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>
@@ -31,6 +33,7 @@ using corvane::platform::ws_client::FrameKind;
 using corvane::platform::ws_client::Message;
 using corvane::platform::ws_client::NextResult;
 using corvane::platform::ws_client::SendResult;
+using corvane::platform::ws_client::SkippedReader;
 using test_support::run_async;
 using test_support::WsServer;
 using namespace std::chrono_literals;
@@ -284,6 +287,151 @@ TEST(WsClient, MessageOverTheCallersLimitEndsTheConnection) {
   auto end = next(*p.client);
   ASSERT_FALSE(end);
   EXPECT_FALSE(p.client->is_open());
+}
+
+namespace {
+
+// Tells what a skipped message showed it: its length and its first and last bytes.
+class TellingReader final : public SkippedReader {
+ public:
+  void feed(std::string_view bytes) override {
+    if (bytes.empty()) return;
+    if (seen_ == 0) first_ = bytes.front();
+    last_ = bytes.back();
+    seen_ += bytes.size();
+  }
+  std::string finish() override { return fmt::format("{} {}{}", seen_, first_, last_); }
+
+ private:
+  std::size_t seen_ = 0;
+  char first_ = '-';
+  char last_ = '-';
+};
+
+// One message of `size` bytes, "<" first, ">" last, sent in `pieces` frames.
+bool write_message(test_support::WsPeer& peer, std::size_t size, std::size_t pieces) {
+  std::string data(size, 'x');
+  data.front() = '<';
+  data.back() = '>';
+  auto& ws = peer.stream();
+  ws.text(true);
+  const std::size_t step = (size + pieces - 1) / pieces;
+  for (std::size_t at = 0; at < size; at += step) {
+    boost::system::error_code ec;
+    ws.write_some(at + step >= size, asio::buffer(data.data() + at, std::min(step, size - at)), ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+// Resident memory of this process, from /proc.
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+// Asked to, the client skips a message over its bound, whole frames or fragments,
+// shows it to the caller's reader, and goes on with the next message.
+TEST(WsClient, MessageOverTheBoundIsSkippedWhenAskedAndTheConnectionGoesOn) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t pieces;
+    bool with_reader;
+    std::optional<std::string> seen;  // what the reader told; nullopt: the message arrives whole
+  };
+  const std::size_t bound = test_max_message;
+  const std::vector<Case> cases{
+      {"at the bound", bound, 1, true, std::nullopt},
+      {"at the bound in fragments", bound, 9, true, std::nullopt},
+      {"one byte over", bound + 1, 1, true, fmt::format("{} <>", bound + 1)},
+      {"over in fragments that each fit", 3 * bound, 7, true, fmt::format("{} <>", 3 * bound)},
+      {"far over", 64 * bound, 1, true, fmt::format("{} <>", 64 * bound)},
+      {"over, without a reader", 2 * bound, 2, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server;
+    std::unique_ptr<test_support::WsPeer> peer;
+    std::thread t([&] { peer = server.accept(); });
+    ConnectOptions options{.skip_too_large = true};
+    if (c.with_reader) options.skipped_reader = [] { return std::make_unique<TellingReader>(); };
+    auto client = connect(server.url(), options, bound);
+    t.join();
+    ASSERT_TRUE(client && peer);
+    ASSERT_TRUE(write_message(*peer, c.size, c.pieces));
+    ASSERT_TRUE(peer->write("next"));
+    auto m = next(*client);
+    ASSERT_TRUE(m && *m);
+    if (c.seen) {
+      EXPECT_EQ((*m)->kind, FrameKind::TooLarge);
+      EXPECT_EQ((*m)->size, c.size);
+      EXPECT_EQ((*m)->data, *c.seen);
+    } else {
+      EXPECT_EQ((*m)->kind, FrameKind::Text);
+      EXPECT_EQ((*m)->data.size(), c.size);
+    }
+    auto after = next(*client);
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->data, "next");
+    EXPECT_TRUE(client->is_open());
+    // The connection still carries frames both ways.
+    ASSERT_TRUE(send_text(*client, "still here"));
+    auto f = peer->read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, "still here");
+  }
+}
+
+// A socket never keeps the size of its largest message: once a large one has been
+// taken out (or skipped), the process's resident memory is back near where it was
+// while the socket stays quiet.
+TEST(WsClient, LargeMessageLeavesNoLargeBufferBehind) {
+  constexpr std::size_t large = 48 * 1024 * 1024;
+  constexpr std::size_t slack = 12 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    bool skip;
+    std::size_t pieces;
+  };
+  const std::vector<Case> cases{
+      {"read whole", 64 * 1024 * 1024, false, 1},
+      {"read whole from fragments", 64 * 1024 * 1024, false, 16},
+      {"read piecewise", 64 * 1024 * 1024, true, 1},
+      {"skipped", 1024 * 1024, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server;
+    std::unique_ptr<test_support::WsPeer> peer;
+    std::thread t([&] { peer = server.accept(); });
+    auto client = connect(server.url(), {.skip_too_large = c.skip}, c.bound);
+    t.join();
+    ASSERT_TRUE(client && peer);
+    ASSERT_TRUE(peer->write("warm"));
+    ASSERT_TRUE(next(*client));
+    const std::size_t before = resident_bytes();
+    ASSERT_TRUE(write_message(*peer, large, c.pieces));
+    {
+      auto m = next(*client);
+      ASSERT_TRUE(m && *m);
+      EXPECT_EQ((*m)->kind == FrameKind::TooLarge ? (*m)->size : (*m)->data.size(), large);
+    }
+    // A small message after it goes through the same buffer.
+    ASSERT_TRUE(peer->write("small"));
+    auto small = next(*client);
+    ASSERT_TRUE(small && *small);
+    EXPECT_EQ((*small)->data, "small");
+    const std::size_t after = resident_bytes();
+    EXPECT_LT(after, before + slack) << "before " << before << ", after " << after;
+  }
 }
 
 TEST(WsClient, NextReturnsNothingWhenNothingArrives) {
