@@ -118,6 +118,22 @@ add("manifest", "\x00" + manifest,
     '\x01{"id":"p1","name":"Pump","bundleUrl":"https://h/b.zip","imageName":"img"}',
     '\x02{"host":"h","username":"u","password":"p"}', '\x03{"isVisibleOnDeviceAppScreen":true}',
     '\x04["ecr","h","r","t","h/r:t",null]', '\x05{"username":"u","accessToken":"t"}', '\x00"manifest"')
+advise = [
+    '{"type":"deploy:advise","data":%s}' % manifest,
+    '{"type":"deploy:advise","data":[null,"dev","b1",["r/","u","p"],["p1","Pump","https://h/b.zip","img",'
+    '{"A":"1","B=C":"d\\ne","":""}],null,[false,"http://localhost:8080","icon"]]}',
+    '{"data":{"deploymentType":"external-container-image","deviceName":"d","buildId":"b","program":{"id":"p2",'
+    '"name":"n","imageName":"i"},"accessibility":{"isVisibleOnDeviceAppScreen":true,"appIcon":null},'
+    '"imageSource":{"provider":"amazon-ecr","registryHost":"h","repositoryPath":"r","imageTag":"t",'
+    '"imageReference":"h/r:t","credentials":{"awsAccountId":"1","region":"eu"}}},"type":"deploy:advise"}',
+    '{"type":"deploy:advise","data":{"deviceName":"d","buildId":"b","program":{"id":"..","name":"n",'
+    '"imageName":"i"},"accessibility":{"isVisibleOnDeviceAppScreen":true},"registry":{"host":"","username":"",'
+    '"password":""}}}',
+    '{"type":"deploy:advise","data":{"deviceName":"d","buildId":"b","extra":%s,"program":{"id":"p","name":"n",'
+    '"imageName":"i"},"accessibility":{"isVisibleOnDeviceAppScreen":true}}}' % ('{"k":' * 40 + "1" + "}" * 40),
+]
+add("command_dispatch", *["\x01" + c for c in advise + commands], *["\x03" + c for c in advise[:2]],
+    *['\x00{"messageId":"m%d","payload":"%s","publishTime":"t"}' % (i, b64(c)) for i, c in enumerate(advise)])
 add("log_positions", '{"last_position":{"p1":{"timestamp":"2024-01-01T00:00:00.000001Z"}},"refresh_tailing":true}',
     '{"last_position":{},"refresh_tailing":false}', '{"last_position":[]}', '{"refresh_tailing":1}')
 
