@@ -1,6 +1,7 @@
 """The command-and-control link against the stand-in broker: its URL, acknowledgements by
 command type, bad frames, the keep-alive that drops a silent link and reconnects, and a
 burst of commands that must not cost a healthy link."""
+import base64
 import json
 import re
 import time
@@ -167,6 +168,10 @@ def test_deep_extra_keys_are_read_and_too_deep_a_message_is_refused(start_agent,
     assert len(broker.connections("consumer", TOPIC)) == 1
 
 
+def send_slowly(broker, conn, text):
+    broker._call(conn.ws.send_str(text), timeout=120)
+
+
 def test_a_message_over_the_bound_is_skipped_and_the_link_goes_on(start_agent, cloud, broker):
     agent = start_agent()
     conn = consumer(broker)
@@ -175,14 +180,16 @@ def test_a_message_over_the_bound_is_skipped_and_the_link_goes_on(start_agent, c
            '","buildId":"b1","program":{"id":"p1","name":"n","imageName":"i"},'
            '"accessibility":{"isVisibleOnDeviceAppScreen":true}}}')
     start = len(agent.log())
-    big_id = broker.publish(TOPIC, big)
+    big_id = "big-1"
+    # Sent with a long bound: a frame of megabytes can take a while through TLS on a loaded machine.
+    send_slowly(broker, conn, json.dumps({"messageId": big_id, "payload": base64.b64encode(big.encode()).decode()}))
     line = agent.wait_for_log(r"ERROR: A message of \d+ bytes is longer than the link's bound of 1048576 bytes "
                               r"and is skipped\.$", timeout=60, start=start)
     size = int(re.search(r"A message of (\d+) bytes", agent.log()[line]).group(1))
     assert size > 4 * 1024 * 1024, size  # the whole frame, Base64 and envelope included
     wait_for_ack(broker, conn, big_id)
     # A skipped frame whose id cannot be read is logged and not acknowledged.
-    broker.send_text(conn, '{"payload":"' + "A" * (2 * 1024 * 1024) + '"}')
+    send_slowly(broker, conn, '{"payload":"' + "A" * (2 * 1024 * 1024) + '"}')
     agent.wait_for_log(r"ERROR: A message of \d+ bytes is longer than the link's bound", timeout=60, start=line + 1)
     # The next command is handled as usual, on the same link.
     start = len(agent.log())
