@@ -294,6 +294,7 @@ boost::asio::awaitable<void> handle_message_processing(SharedSocketMap socket_ma
         case platform::ws_client::FrameKind::Binary:
         case platform::ws_client::FrameKind::Ping:
         case platform::ws_client::FrameKind::Close:
+        case platform::ws_client::FrameKind::TooLarge:  // not asked for: a long message ends the socket
           platform::log::debug(target, "Unsupported message type received on channel {}.", name);
           break;
       }

@@ -114,7 +114,8 @@ asio::awaitable<bool> producer_item(Connection& producer, const platform::ws_cli
       co_return false;
     }
     case FrameKind::Pong:
-    case FrameKind::Binary: co_return true;
+    case FrameKind::Binary:
+    case FrameKind::TooLarge: co_return true;  // not asked for: a long message ends the socket
   }
   co_return true;
 }

@@ -304,6 +304,7 @@ asio::awaitable<bool> serve_consumer(ws::NextResult item, ws::WriteHalf& consume
       co_return false;
     case ws::FrameKind::Binary:
     case ws::FrameKind::Pong:
+    case ws::FrameKind::TooLarge:  // not asked for: a long message ends the socket
       co_return true;
   }
   co_return true;
