@@ -101,7 +101,10 @@ std::string basic_auth(std::string_view userinfo) {
 
 // One connection: plain TCP or TLS over TCP, possibly through a proxy tunnel.
 struct Connection {
-  explicit Connection(const asio::any_io_executor& ex) : tcp(ex) {}
+  // The buffer starts at its full size: Beast reads at most its free capacity (but at
+  // least 512 bytes) at a time, so a buffer grown only to the head would read a body in
+  // pieces of a few hundred bytes, with a system call and a timer for each.
+  explicit Connection(const asio::any_io_executor& ex) : tcp(ex) { buffer.reserve(max_head_bytes); }
   beast::tcp_stream tcp;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> tls;
   // Holds what is not parsed yet: a head, a chunk's own line or the trailers, never the body.
