@@ -263,8 +263,8 @@ def main():
                                          str(build / "vornalt-agent-e2e")], cwd=work, env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
-                    broker.wait_for_connection("consumer", REQUEST_TOPIC, count=count, timeout=60)
-                    broker.wait_for_connection("producer", "palisar-upstream", count=count, timeout=60)
+                    broker.wait_for_connection("consumer", REQUEST_TOPIC, count=count, timeout=180)
+                    broker.wait_for_connection("producer", "palisar-upstream", count=count, timeout=180)
                     relayed(broker, "/bytes/16")()  # warm-up
                     measure(f"{label or 'agent'}: {build}", broker, args.seconds, args.rounds, proc.pid)
                 finally:
