@@ -788,7 +788,7 @@ TEST(PalisarTunnel, CloseFrameDebugShowsCodeAndReason) {
       {0, "", "None"},
   };
   for (const auto& c : cases) {
-    ws::Message m{ws::FrameKind::Close, c.reason, c.code};
+    ws::Message m{.kind = ws::FrameKind::Close, .data = c.reason, .close_code = c.code};
     EXPECT_EQ(pal::close_frame_debug(m), c.shown);
   }
 }
