@@ -100,6 +100,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     entries_.erase(it);
   }
 
+  std::size_t limit() const { return limit_; }
+
   // True when one more connection may be held, having started to close the oldest idle
   // one if that was needed; false when the table is full of busy connections.
   bool make_room() {
@@ -555,11 +557,36 @@ std::size_t descriptor_connection_limit() {
   return connection_limit(r.rlim_cur);
 }
 
-// Starts serving an accepted client on its strand once the table has room for it.
+constexpr std::string_view busy_answer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Answers a client that finds every connection busy and closes it, without waiting for
+// it: the octets it has already sent are read first, so that the close ends the stream
+// instead of resetting it before the answer is read.
+void refuse_busy(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  if (!ec) {
+    std::array<char, 4096> sink;
+    for (int i = 0; i < 16 && !ec; ++i) sock.read_some(asio::buffer(sink), ec);
+    ec.clear();
+    sock.write_some(asio::buffer(busy_answer.data(), busy_answer.size()), ec);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  sock.close(ec);
+}
+
+// Starts serving an accepted client on its strand when the table has room for it, and
+// refuses it at once when every connection is busy: waiting for room would hold up the
+// listener, and every client behind this one, until some route ended (a route waiting on
+// the engine takes minutes, and holds its slot after its own client has gone).
 asio::awaitable<void> admit(tcp::socket sock, asio::any_io_executor strand, std::shared_ptr<const Service> service) {
   auto& table = *service->table;
-  // A full table of busy connections: the new client waits until one of them ends.
-  while (!table.make_room()) co_await async::sleep_for(std::chrono::milliseconds(50));
+  if (!table.make_room()) {
+    log::debug(target, "Refusing a client: all {} connections are busy", table.limit());
+    refuse_busy(sock);
+    co_return;
+  }
   // Answers go out whole in one write: nothing to gain from delaying small segments.
   boost::system::error_code option_ec;
   sock.set_option(tcp::no_delay(true), option_ec);

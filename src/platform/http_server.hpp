@@ -4,8 +4,9 @@
 // on a connection are handled one after another. The request body is streamed to the
 // handler on demand; a body the handler leaves unread ends the connection after the answer.
 // A connection holds at most `max_held_octets` of request head, chunk-size line or
-// trailer at a time; the number of connections held at once is bounded, and the
-// oldest idle one is closed when a new client finds the table full.
+// trailer at a time; the number of connections held at once is bounded: the oldest idle
+// one is closed when a new client finds the table full, and a client that finds every
+// connection busy is answered 503 at once and closed.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>

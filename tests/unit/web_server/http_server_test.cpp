@@ -1,5 +1,6 @@
 #include "platform/http_server.hpp"
 
+#include "platform/async/time.hpp"
 #include "web_server/web_test_support.hpp"
 
 #include <arpa/inet.h>
@@ -653,6 +654,50 @@ TEST_F(Server, AFullTableClosesTheOldestIdleConnection) {
   EXPECT_TRUE(first.at_end());
   second.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(second.read_reply().complete);
+}
+
+// The web server's stall under fuzzing: routes still running for clients that have gone
+// (as one waiting on the engine does for minutes) filled the table, and the listener then
+// took no client until one of them ended, holding each new one without a byte.
+TEST_F(Server, AFullTableOfBusyConnectionsRefusesANewClientAtOnce) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  hs::Options o;
+  o.max_connections = 2;
+  start([released, holding](hs::Request req) -> asio::awaitable<hs::Response> {
+    if (req.target == "/hold") {
+      ++*holding;
+      // Until the test lets go, at most 30 s.
+      for (int i = 0; i < 1500 && !*released; ++i)
+        co_await corvane::platform::async::sleep_for(std::chrono::milliseconds(20));
+      --*holding;
+    }
+    co_return hs::Response{200, {}, "done", {}};
+  }, std::move(o));
+  {
+    Client first(port), second(port);
+    for (Client* c : {&first, &second}) c->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 2000 && *holding < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(*holding, 2);
+  }  // both clients gone; their routes still run
+  Client third(port);
+  third.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto refused = third.read_reply();
+  ASSERT_TRUE(refused.complete);
+  EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 503 ")) << refused.head;
+  EXPECT_NE(Client::lower(refused.head).find("connection: close"), std::string::npos);
+  EXPECT_TRUE(third.at_end());
+  // Once the routes end, their slots are free again: the refusal took none.
+  *released = true;
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    Client again(port);
+    again.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto r = again.read_reply();
+    served = r.complete && r.head.starts_with("HTTP/1.1 200 ");
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(Server, AClientThatStopsReadingIsDropped) {
