@@ -700,6 +700,68 @@ TEST_F(Server, AFullTableOfBusyConnectionsRefusesANewClientAtOnce) {
   EXPECT_TRUE(served);
 }
 
+// Every way a connection can end gives its place in the table back: after many rounds of
+// the inputs that held the server under fuzzing, a table of two still admits two clients
+// at once (a place kept by a connection that had ended would refuse one of them with 503).
+TEST_F(Server, EveryEndOfAConnectionGivesItsPlaceBack) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  hs::Options o;
+  o.max_connections = 2;
+  start([released, holding](hs::Request req) -> asio::awaitable<hs::Response> {
+    if (req.target == "/hold") {
+      ++*holding;
+      for (int i = 0; i < 1500 && !*released; ++i)
+        co_await corvane::platform::async::sleep_for(std::chrono::milliseconds(20));
+      --*holding;
+      co_return hs::Response{200, {}, "held", {}};
+    }
+    if (req.target == "/unread") co_return hs::Response{200, {}, "unread", {}};
+    co_return co_await echo(std::move(req));
+  }, std::move(o));
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {"interim answer asked for, no body", "PUT /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n"},
+      {"interim answer asked for, then a half head",
+       "PUT /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\nGET /x HTTP/1.1\r\nHo"},
+      {"malformed head", "1LengHTTP/1.1\r\n\r\n"},
+      {"half a head", "GET /x HTTP/1.1\r\nHo"},
+      {"chunked body cut in a chunk", "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+      {"body left unread", "POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"},
+      {"answered, then a malformed request", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n1LengHTTP/1.1\r\n\r\n"},
+  };
+  // Some clients vanish without reading, others read to the end.
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& c : cases) {
+      Client client(port);
+      client.send(c.bytes);
+      client.shutdown_write();
+      if (round % 2 == 0) (void)client.closed_by_peer();
+    }
+  }
+  // A connection still ending may refuse a client for a moment: ask again, a bounded number
+  // of times, until both places are taken.
+  std::vector<std::unique_ptr<Client>> held;
+  for (int attempt = 0; attempt < 20 && *holding < 2; ++attempt) {
+    auto c = std::make_unique<Client>(port);
+    const int before = *holding;
+    c->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 250 && *holding == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (*holding > before) {
+      held.push_back(std::move(c));
+      continue;
+    }
+    const auto refused = c->read_reply();
+    EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 503 ")) << refused.head;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(*holding, 2);
+  *released = true;
+}
+
 TEST_F(Server, AClientThatStopsReadingIsDropped) {
   hs::Options o;
   o.write_timeout = std::chrono::milliseconds(300);
