@@ -5,6 +5,7 @@
 
 #include "support/run.hpp"
 #include "support/ws_server.hpp"
+#include "support/sanitizer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -156,6 +157,7 @@ TEST(WsClient, PingsAreAnsweredOnceAndTheAnswerCanBeAwaited) {
 // With the peer reading nothing, a large send fills the TCP stream; the answer to a ping
 // read meanwhile cannot go out, and the wait for it fails within its limit.
 TEST(WsClient, AnAnswerThatCannotGoOutFailsItsWait) {
+  if (test_support::address_sanitizer) GTEST_SKIP() << "the instrumented sender pauses long enough to look like a full stream";
   Pair p;
   ASSERT_TRUE(p.ok());
   auto big = boost::asio::co_spawn(corvane::platform::new_strand(), p.client->send_text(std::string(64 << 20, 'b')),
@@ -393,6 +395,7 @@ TEST(WsClient, MessageOverTheBoundIsSkippedWhenAskedAndTheConnectionGoesOn) {
 // taken out (or skipped), the process's resident memory is back near where it was
 // while the socket stays quiet.
 TEST(WsClient, LargeMessageLeavesNoLargeBufferBehind) {
+  if (test_support::address_sanitizer) GTEST_SKIP() << "freed memory stays in the sanitizer's quarantine";
   constexpr std::size_t large = 48 * 1024 * 1024;
   constexpr std::size_t slack = 12 * 1024 * 1024;
   struct Case {
