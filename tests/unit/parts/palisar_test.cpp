@@ -763,7 +763,9 @@ TEST(PalisarRelay, ForwardersHoldABoundedNumberOfBytes) {
     const auto published = producer->read();
     ASSERT_TRUE(published);
     const auto [json, context] = unwrap_producer(published->data);
-    if (context != fmt::format("r{}", small_requests)) EXPECT_NE(json.find(R"("status":200)"), std::string::npos) << json;
+    if (context != fmt::format("r{}", small_requests)) {
+      EXPECT_NE(json.find(R"("status":200)"), std::string::npos) << json;
+    }
     answered.insert(context);
   }
   EXPECT_EQ(answered.size(), small_requests + 1);
