@@ -612,7 +612,7 @@ TEST(RunTunnel, ShellThatReadsNothingHoldsUpNoOtherSession) {
     ::kill(pid, SIGSTOP);
     const Bytes chunk(60000, 'k');
     std::optional<AppFrame> closed;
-    for (int i = 0; i < 200 && !closed; ++i) {
+    for (int i = 0; i < 1000 && !closed; ++i) {  // at most 60 MB: the close comes past 4 MiB held
       co_await stuck.send(app(AppFrameKind::Data, "s", chunk));
       // The live session answers between the stuck one's frames.
       if (i % 20 == 0) {
