@@ -116,7 +116,7 @@ struct fmt::formatter<corvane::platform::log::Lines> : fmt::formatter<std::strin
   }
 };
 
-// An argument formatted with its own format specification, then escaped.
+// An argument formatted as its replacement field asks ({:>8}, {:x}...), then escaped.
 template <class T>
 struct fmt::formatter<corvane::platform::log::detail::Outside<T>> {
   std::string spec = "{}";
