@@ -316,7 +316,9 @@ TEST(ProgramLogTail, SendsBatchesOfAHundredAndTheRestAfterASilence) {
   LogReply reply;
   reply.pieces = {{std::chrono::milliseconds(0), burst}};
   LogDaemon daemon({reply});
-  test_support::TempDir dir;
+  // Every record writes the position file with fsync; on a disk busy with a build, 250
+  // of those can outlast the flush period, which then cuts a batch short.
+  auto dir = test_support::TempDir::in_memory();
   Recorder recorder;
   // A long flush period, so that only the count and the silence decide.
   auto timing = quick;

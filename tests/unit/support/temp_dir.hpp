@@ -10,8 +10,9 @@ namespace test_support {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vornalt-test.XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "vornalt-test.XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -22,6 +23,14 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+
+  // A directory in memory where there is one, so that fsync costs nothing: for tests
+  // whose timers would otherwise race a disk shared with a build.
+  static TempDir in_memory() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) return TempDir(std::filesystem::path("/dev/shm"));
+    return TempDir();
+  }
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
