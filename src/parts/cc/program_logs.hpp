@@ -5,6 +5,7 @@
 // back a minute) and a flag that asks its log tail to re-position itself.
 #include "channel_manager/manager.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "platform/async/stop.hpp"
 #include "platform/docker_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -110,43 +111,9 @@ bool is_log_after_last_timestamp(std::string_view line_time, std::string_view st
 
 // ---- the stop signal of one set of log tails ----
 
-// A watch value holding one boolean: the supervisor keeps the sending side, each task
-// of the set a receiver. Dropping the sending side wakes every receiver.
-class StopReceiver;
-class StopSender {
- public:
-  StopSender();
-  StopSender(StopSender&&) noexcept = default;
-  StopSender& operator=(StopSender&&) noexcept;
-  ~StopSender();
-
-  void send(bool value);
-  // Whether a receiver of this signal still exists.
-  bool has_receivers() const;
-  StopReceiver subscribe() const;
-
-  struct State;
-
- private:
-  void drop();
-  std::shared_ptr<State> state_;
-};
-
-class StopReceiver {
- public:
-  explicit StopReceiver(std::shared_ptr<StopSender::State> state);
-  StopReceiver(const StopReceiver&);
-  StopReceiver& operator=(const StopReceiver&) = delete;
-  ~StopReceiver();
-
-  // Waits for the next change: the new value, or nullopt once the sending side is gone.
-  boost::asio::awaitable<std::optional<bool>> changed();
-  bool value() const;
-
- private:
-  std::shared_ptr<StopSender::State> state_;
-  std::uint64_t seen_ = 0;
-};
+// The supervisor keeps the sending side, each task of the set a receiver.
+using platform::async::StopReceiver;
+using platform::async::StopSender;
 
 // ---- log tails ----
 
