@@ -8,7 +8,6 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 namespace corvane::channel_manager::api {
 namespace {
@@ -18,15 +17,9 @@ using platform::text::append_utf8;
 constexpr std::string_view target = "corvane::channel_manager::api";
 constexpr auto request_timeout = std::chrono::seconds(30);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The value of the charset parameter, lower-case and unquoted.
 std::optional<std::string> charset_of(std::string_view content_type) {
-  const std::string ct = lower(content_type);
+  const std::string ct = platform::text::ascii_lower(content_type);
   auto pos = ct.find("charset=");
   while (pos != std::string::npos && pos > 0 && ct[pos - 1] != ';' && ct[pos - 1] != ' ' && ct[pos - 1] != '\t')
     pos = ct.find("charset=", pos + 1);

@@ -495,9 +495,8 @@ asio::awaitable<std::expected<bool, UploadError>> remove_header_logo() {
 
 bool has_svg_tag(std::string_view b) {
   const std::string_view window = b.substr(0, std::min(b.size(), svg_scan_window));
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (size_t i = 0; i + 4 <= window.size(); ++i)
-    if (window[i] == '<' && lower(window[i + 1]) == 's' && lower(window[i + 2]) == 'v' && lower(window[i + 3]) == 'g')
+    if (window[i] == '<' && platform::text::ascii_iequals(window.substr(i + 1, 3), "svg"))
       return true;
   return false;
 }

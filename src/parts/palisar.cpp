@@ -229,12 +229,6 @@ std::expected<bj::value, std::string> parse_message(std::string_view text) {
   return json::parse_strict(text, {"type", "request_id", "status", "headers", "header_pairs", "body"}, top_level);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string wrap_json(std::string_view json_text, std::string_view request_id);
 
 bool is_header_value_kept(std::string_view value) {
@@ -347,7 +341,7 @@ http_client::Headers forwarded_request_headers(const HeaderMap& headers) {
   http_client::Headers out;
   std::vector<std::string> kept;  // the lower-cased names of `out`
   for (const auto& [name, value] : headers) {
-    std::string key = lower(name);
+    std::string key = platform::text::ascii_lower(name);
     if (std::find(std::begin(dropped), std::end(dropped), key) != std::end(dropped)) continue;
     // Names differing only in letter case are one header: the last spelling and value
     // stand where the first did, so that no header reaches the application twice.
@@ -366,7 +360,7 @@ ResponseHeaders collect_response_headers(const http_client::Headers& raw) {
   // Names in the order each first occurs, with their values in the order received.
   std::vector<std::pair<std::string, std::vector<std::string_view>>> groups;
   for (const auto& [name, value] : raw) {
-    std::string key = lower(name);
+    std::string key = platform::text::ascii_lower(name);
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
     if (it == groups.end()) {
       groups.emplace_back(std::move(key), std::vector<std::string_view>{});

@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "platform/ws_client.hpp"
 #include "settings.hpp"
 #include "terminal/manager.hpp"
@@ -26,7 +27,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <random>
 #include <vector>
 
@@ -42,9 +42,7 @@ std::optional<std::string> require_wss(std::string_view label, std::string_view 
   while (base.ends_with('/')) base.remove_suffix(1);
   const auto parsed = boost::urls::parse_absolute_uri(base);
   if (parsed) {
-    std::string scheme(parsed->scheme());
-    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme == "wss") return std::string(base);
+    if (platform::text::ascii_iequals(parsed->scheme(), "wss")) return std::string(base);
   }
   log::error(target, "Terminal tunnel: refusing non-wss {} URL: {}", label, url);
   return std::nullopt;

@@ -34,19 +34,8 @@ using error_code = boost::system::error_code;
 
 constexpr std::string_view target = log::http_client_target;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::ascii_iequals;
+using text::ascii_lower;
 
 std::optional<std::string> env(const char* upper, const char* lower_name) {
   for (const char* name : {upper, lower_name}) {
@@ -69,7 +58,7 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
   if (!parsed) return std::unexpected(fmt::format("invalid URL {}: {}", text, parsed.error().message()));
   const auto& u = *parsed;
   Endpoint e;
-  e.scheme = lower(u.scheme());
+  e.scheme = ascii_lower(u.scheme());
   if (e.scheme != "http" && e.scheme != "https")
     return std::unexpected(fmt::format("unsupported URL scheme {}", u.scheme()));
   if (!u.has_authority() || u.host().empty()) return std::unexpected(fmt::format("URL without host: {}", text));
@@ -384,13 +373,13 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
 }
 
 bool same_origin(const Endpoint& a, const Endpoint& b) {
-  return a.scheme == b.scheme && iequals(a.host, b.host) && a.port == b.port;
+  return a.scheme == b.scheme && ascii_iequals(a.host, b.host) && a.port == b.port;
 }
 
 // The headers that carry a credential, dropped on a redirect to another origin.
 bool is_credential_header(const std::pair<std::string, std::string>& h) {
   for (std::string_view name : {"Authorization", "Cookie", "Proxy-Authorization", "Agent-Id", "Agent-Secret"})
-    if (iequals(h.first, name)) return true;
+    if (ascii_iequals(h.first, name)) return true;
   return false;
 }
 
@@ -413,17 +402,17 @@ bool is_field_value(std::string_view text) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return std::string_view(v);
+    if (ascii_iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
-  const std::string h = lower(host);
+  const std::string h = ascii_lower(host);
   size_t pos = 0;
   while (pos <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', pos);
     if (comma == std::string_view::npos) comma = no_proxy.size();
-    std::string entry = lower(text::trim(no_proxy.substr(pos, comma - pos)));
+    std::string entry = ascii_lower(text::trim(no_proxy.substr(pos, comma - pos)));
     pos = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -472,7 +461,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> http_request(HttpReque
       req.method = "GET";
       req.body.clear();
       std::erase_if(req.headers, [](const auto& h) {
-        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+        return ascii_iequals(h.first, "Content-Type") || ascii_iequals(h.first, "Content-Length");
       });
     }
     // Credentials stay with the origin they were meant for.

@@ -4,6 +4,7 @@
 #include "platform/async/time.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,14 +47,7 @@ using Parser = http::request_parser<http::buffer_body>;
 // A connection's socket; reads of request heads and writes of answers are bounded by its timer.
 using Stream = beast::tcp_stream;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -341,7 +335,7 @@ void render_head(std::string& out, const Response& r, unsigned version, std::opt
   out += http::obsolete_reason(static_cast<http::status>(r.status));
   out += "\r\n";
   for (const auto& h : r.headers) {
-    if (length && iequals(h.name, "content-length")) continue;  // the server's own value stands
+    if (length && ascii_iequals(h.name, "content-length")) continue;  // the server's own value stands
     out += h.name;
     out += ": ";
     out += h.value;
@@ -455,7 +449,7 @@ asio::awaitable<void> refuse_head(Stream& stream, std::string_view answer, Clock
 bool mentions_content_length(std::string_view head) {
   static constexpr std::string_view name = "content-length";
   for (std::size_t i = 0; i + name.size() <= head.size(); ++i)
-    if ((head[i] | 0x20) == 'c' && iequals(head.substr(i, name.size()), name)) return true;
+    if ((head[i] | 0x20) == 'c' && ascii_iequals(head.substr(i, name.size()), name)) return true;
   return false;
 }
 
@@ -488,7 +482,7 @@ asio::awaitable<bool> answer(Stream& stream, ConnectionState& conn, Parser& pars
   const unsigned version = msg.version();
   bool keep_alive = msg.keep_alive() && !length_dropped;
   const auto expect = msg[http::field::expect];
-  auto body = std::make_shared<SocketBody>(stream, conn.buffer, parser, iequals(expect, "100-continue"),
+  auto body = std::make_shared<SocketBody>(stream, conn.buffer, parser, ascii_iequals(expect, "100-continue"),
                                            options.write_timeout);
   Request req = to_request(msg);
   req.body = body;
@@ -728,7 +722,7 @@ asio::awaitable<void> accept_loop(Listener listener, std::shared_ptr<const Servi
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -772,7 +766,7 @@ RequestHead normalise_content_length(std::string_view head) {
     const std::string_view line = head.substr(0, eol == std::string_view::npos ? head.size() : eol + 2);
     head.remove_prefix(line.size());
     const auto colon = line.find(':');
-    if (!request_line && colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length")) {
+    if (!request_line && colon != std::string_view::npos && ascii_iequals(line.substr(0, colon), "content-length")) {
       std::string_view value = line.substr(colon + 1);
       if (value.ends_with("\r\n")) value.remove_suffix(2);
       if (const auto n = parse_content_length(trim_ows(value))) {
@@ -838,7 +832,7 @@ bool foreign_listener(std::string_view listing, std::string_view address, std::u
     if (std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), listed_port, 16).ec != std::errc{} ||
         listed_port != port)
       continue;
-    if (!iequals(host, mine) && host != any && mine != any) continue;
+    if (!ascii_iequals(host, mine) && host != any && mine != any) continue;
     std::uint64_t inode = 0;
     if (std::from_chars(field[9].data(), field[9].data() + field[9].size(), inode).ec != std::errc{}) continue;
     if (std::find(ours.begin(), ours.end(), inode) == ours.end()) return true;

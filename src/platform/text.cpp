@@ -70,8 +70,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool ascii_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 // "%XX" with upper-case hex.
 void append_escaped(std::string& out, unsigned char c) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -169,6 +167,19 @@ std::optional<std::string> from_hex(std::string_view text) {
     out += static_cast<char>(hi * 16 + lo);
   }
   return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
 }
 
 std::string form_urlencode(std::string_view value) {

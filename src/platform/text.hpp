@@ -1,6 +1,6 @@
 #pragma once
 // Text helpers shared by every module and by the terminal library: UTF-8 checks and
-// lossy reading, trimming, hex, form-urlencoding and the debug form of a text.
+// lossy reading, trimming, ASCII case, hex, form-urlencoding and the debug form of a text.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,6 +36,15 @@ void append_utf8(std::string& out, char32_t code_point);
 std::string_view trim(std::string_view text);
 // The pieces of the text between runs of that white space, none of them empty.
 std::vector<std::string_view> split_white_space(std::string_view text);
+
+// ASCII letters and digits, and ASCII case: only 'A' to 'Z' change, whatever the locale.
+constexpr bool ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+// Whether two texts are equal but for ASCII case.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Lower-case hex of the bytes, two digits each.
 std::string to_hex(std::string_view bytes);

@@ -12,14 +12,8 @@ namespace corvane::parts::deploy::registry::sigv4 {
 namespace {
 
 namespace crypto = platform::crypto;
+using platform::text::ascii_lower;
 using platform::text::to_hex;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A header value as signed: trimmed, inner runs of blanks reduced to one space.
 std::string canonical_value(std::string_view v) {
@@ -72,7 +66,7 @@ std::string encode_path(std::string_view path) {
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const auto& h) { return lower(h.first) == name; });
+  return std::ranges::any_of(headers, [&](const auto& h) { return ascii_lower(h.first) == name; });
 }
 
 }  // namespace
@@ -102,7 +96,7 @@ Signed sign(const Request& request, const Credentials& credentials, const std::s
   // Canonical headers: lower-case names in order, repeated names joined by ",".
   std::map<std::string, std::string> canonical;
   for (const auto& [name, value] : out.headers) {
-    auto [it, fresh] = canonical.try_emplace(lower(name), canonical_value(value));
+    auto [it, fresh] = canonical.try_emplace(ascii_lower(name), canonical_value(value));
     if (!fresh) it->second += "," + canonical_value(value);
   }
   std::string header_block, signed_headers;
