@@ -3,6 +3,7 @@
 #include "platform/base64.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/log.hpp"
+#include "platform/http_syntax.hpp"
 #include "platform/text.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -328,7 +329,7 @@ std::string target_url(std::string_view forward_url, std::string_view path) {
 std::optional<std::string> request_method(std::string_view method) {
   std::string upper(method);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (!http_client::is_token(upper)) return std::nullopt;
+  if (!platform::http_syntax::is_token(upper)) return std::nullopt;
   return upper;
 }
 

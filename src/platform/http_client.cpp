@@ -4,6 +4,7 @@
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/http_syntax.hpp"
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
 
@@ -278,10 +279,10 @@ bool is_interim(unsigned status) { return status >= 100 && status <= 199 && stat
 
 // Refuses what cannot be written as a request head.
 std::expected<void, std::string> check_request(const HttpRequest& req) {
-  if (!is_token(req.method)) return std::unexpected(fmt::format("invalid HTTP method {}", text::debug_quoted(req.method)));
+  if (!http_syntax::is_token(req.method)) return std::unexpected(fmt::format("invalid HTTP method {}", text::debug_quoted(req.method)));
   for (const auto& [name, value] : req.headers) {
-    if (!is_token(name)) return std::unexpected(fmt::format("invalid header name {}", text::debug_quoted(name)));
-    if (!is_field_value(value)) return std::unexpected(fmt::format("invalid value for header {}", name));
+    if (!http_syntax::is_token(name)) return std::unexpected(fmt::format("invalid header name {}", text::debug_quoted(name)));
+    if (!http_syntax::is_field_value(value)) return std::unexpected(fmt::format("invalid value for header {}", name));
   }
   return {};
 }
@@ -384,21 +385,6 @@ bool is_credential_header(const std::pair<std::string, std::string>& h) {
 }
 
 }  // namespace
-
-bool is_token(std::string_view text) {
-  static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
-  if (text.empty()) return false;
-  for (const unsigned char c : text)
-    if (!std::isalnum(c) || c >= 0x80)
-      if (specials.find(static_cast<char>(c)) == std::string_view::npos) return false;
-  return true;
-}
-
-bool is_field_value(std::string_view text) {
-  for (const unsigned char c : text)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)

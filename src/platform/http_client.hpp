@@ -87,11 +87,6 @@ std::string_view reason_phrase(unsigned status);
 // connection. Exposed for tests.
 std::optional<std::string> proxy_for(std::string_view scheme, std::string_view host);
 
-// Whether a text is an HTTP token (a method or a header name), and whether bytes may
-// stand as a header value (no control characters but tab).
-bool is_token(std::string_view text);
-bool is_field_value(std::string_view text);
-
 // True when NO_PROXY (or no_proxy) says to connect to `host` directly.
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 

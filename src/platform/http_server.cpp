@@ -726,22 +726,6 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  for (unsigned char c : name) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && extra.find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 std::optional<std::uint64_t> parse_content_length(std::string_view v) {
   for (unsigned char c : v)
     if (c < 0x20 || c > 0x7e) return std::nullopt;

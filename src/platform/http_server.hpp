@@ -7,6 +7,8 @@
 // trailer at a time; the number of connections held at once is bounded: the oldest idle
 // one is closed when a new client finds the table full, and a client that finds every
 // connection busy is answered 503 at once and closed.
+#include "platform/http_syntax.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -94,11 +96,10 @@ struct Options {
   std::function<void(std::uint16_t)> on_listening;
 };
 
-// True when the text may stand as a header value: visible ASCII, space, tab and octets
-// from 0x80 up; no control characters (so no CR or LF).
-bool valid_header_value(std::string_view value);
-// True for a header name made of token characters only.
-bool valid_header_name(std::string_view name);
+// The header rules of platform/http_syntax.hpp under the server's names: a value with no
+// control characters but tab, a name of token characters only.
+constexpr bool valid_header_value(std::string_view value) { return http_syntax::is_field_value(value); }
+constexpr bool valid_header_name(std::string_view name) { return http_syntax::is_token(name); }
 
 // The value of a Content-Length header as an unsigned decimal: printable ASCII, an
 // optional leading "+", digits only, no overflow.
