@@ -297,31 +297,6 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
   return m;
 }
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1000000000;
-  std::int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    if (frac % 1000000 == 0)
-      out += fmt::format(".{:03}", frac / 1000000);
-    else if (frac % 1000 == 0)
-      out += fmt::format(".{:06}", frac / 1000);
-    else
-      out += fmt::format(".{:09}", frac);
-  }
-  return out + "+00:00";
-}
-
 platform::async::AsyncMutex& WRITE_LOCK() {
   static auto* lock = new platform::async::AsyncMutex(platform::io().get_executor());
   return *lock;

@@ -5,6 +5,7 @@
 #include "platform/text.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/http_server.hpp"
+#include "platform/time_format.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -94,8 +95,8 @@ std::filesystem::path asset_path(std::string_view ext);
 // The manifest as pretty JSON (two-space indent, no final line feed; {} when empty).
 std::string manifest_text(const Manifest& m);
 std::expected<Manifest, std::string> parse_manifest(std::string_view text);
-// RFC 3339 in UTC with +00:00, fractional seconds only as far as they are not zero.
-std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+// The time text of the assets' manifest (RFC 3339 in UTC; platform/time_format.hpp).
+using platform::time_format::rfc3339_utc;
 
 // The process-wide lock held by every change of the manifest or an asset file.
 platform::async::AsyncMutex& WRITE_LOCK();

@@ -1,6 +1,7 @@
 #include "platform/log.hpp"
 
 #include "platform/text.hpp"
+#include "platform/time_format.hpp"
 
 #include <unistd.h>
 
@@ -99,11 +100,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 std::string format_line(std::time_t when, Level level, std::string_view message) {
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z [Vornalt Agent] {}: {}\n", utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, level_name(level),
-                     message);
+  return fmt::format("{}Z [Vornalt Agent] {}: {}\n", time_format::utc_date_time(when), level_name(level), message);
 }
 
 void write(Level level, std::string_view /*target*/, std::string_view message) {

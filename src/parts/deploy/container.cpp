@@ -1,11 +1,11 @@
 #include "parts/deploy/container.hpp"
 
 #include "parts/api/add_build_log.hpp"
-#include "parts/assets.hpp"
 #include "parts/cc/program_logs.hpp"
 #include "platform/async/time.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/time_format.hpp"
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
@@ -86,7 +86,7 @@ bj::object container_create_body(const manifest::DeploymentManifest& manifest, s
 }
 
 std::string deployment_banner(std::chrono::system_clock::time_point now, std::string_view build_id) {
-  return fmt::format("{} ########### Deployment ID {} Deployed #############", assets::rfc3339_utc(now), build_id);
+  return fmt::format("{} ########### Deployment ID {} Deployed #############", platform::time_format::rfc3339_utc(now), build_id);
 }
 
 awaitable<void> create_and_start_container(const platform::docker_client::DockerClient& client,

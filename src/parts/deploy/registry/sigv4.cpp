@@ -2,6 +2,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
+#include "platform/time_format.hpp"
 
 #include <fmt/format.h>
 
@@ -72,11 +73,7 @@ bool has_header(const Headers& headers, std::string_view name) {
 }  // namespace
 
 std::string amz_date(std::chrono::system_clock::time_point when) {
-  const auto t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return platform::time_format::utc_date_time(std::chrono::system_clock::to_time_t(when), true) + "Z";
 }
 
 Signed sign(const Request& request, const Credentials& credentials, const std::string& region,
