@@ -20,15 +20,9 @@ std::string FrameError::display() const {
 }
 
 std::string FrameError::debug() const {
-  std::string_view name;
-  switch (kind_) {
-    case Kind::BufferTooShort: name = "BufferTooShort"; break;
-    case Kind::UnknownEnvelopeKind: name = "UnknownEnvelopeKind"; break;
-    case Kind::UnknownAppFrameType: name = "UnknownAppFrameType"; break;
-    case Kind::SessionIdTooLong: name = "SessionIdTooLong"; break;
-    case Kind::ReassemblyCapExceeded: name = "ReassemblyCapExceeded"; break;
-  }
-  return fmt::format("{}({})", name, corvane::platform::text::debug_quoted(display()));
+  static constexpr std::array<std::string_view, 5> names{"BufferTooShort", "UnknownEnvelopeKind", "UnknownAppFrameType",
+                                                         "SessionIdTooLong", "ReassemblyCapExceeded"};
+  return corvane::platform::text::debug_form<Kind::ReassemblyCapExceeded>(kind_, names, display());
 }
 
 void put_envelope_header(std::uint8_t* out, EnvelopeKind kind, const TunnelId& tunnel_id, std::uint32_t client_tag) {

@@ -31,15 +31,8 @@ std::string TerminalError::display() const {
 }
 
 std::string TerminalError::debug() const {
-  std::string_view name;
-  switch (kind_) {
-    case Kind::Io: name = "Io"; break;
-    case Kind::FrameTooLarge: name = "FrameTooLarge"; break;
-    case Kind::EmptyFrame: name = "EmptyFrame"; break;
-    case Kind::UnknownKind: name = "UnknownKind"; break;
-    case Kind::MalformedResize: name = "MalformedResize"; break;
-  }
-  return fmt::format("{}({})", name, corvane::platform::text::debug_quoted(display()));
+  static constexpr std::array<std::string_view, 5> names{"Io", "FrameTooLarge", "EmptyFrame", "UnknownKind", "MalformedResize"};
+  return corvane::platform::text::debug_form<Kind::MalformedResize>(kind_, names, display());
 }
 
 namespace {

@@ -45,15 +45,8 @@ std::string TunnelError::display() const {
 }
 
 std::string TunnelError::debug() const {
-  std::string_view name;
-  switch (kind_) {
-    case Kind::Frame: name = "Frame"; break;
-    case Kind::Noise: name = "Noise"; break;
-    case Kind::Terminal: name = "Terminal"; break;
-    case Kind::Io: name = "Io"; break;
-    case Kind::ChannelClosed: name = "ChannelClosed"; break;
-  }
-  return fmt::format("{}({})", name, corvane::platform::text::debug_quoted(display()));
+  static constexpr std::array<std::string_view, 5> names{"Frame", "Noise", "Terminal", "Io", "ChannelClosed"};
+  return corvane::platform::text::debug_form<Kind::ChannelClosed>(kind_, names, display());
 }
 
 void close_channel(EnvelopeChannel& channel) { channel.close(); }

@@ -23,12 +23,8 @@ std::string NoiseError::display() const {
 }
 
 std::string NoiseError::debug() const {
-  std::string_view name;
-  switch (kind_) {
-    case Kind::InvalidParams: name = "InvalidParams"; break;
-    case Kind::Implementation: name = "Implementation"; break;
-  }
-  return fmt::format("{}({})", name, corvane::platform::text::debug_quoted(display()));
+  static constexpr std::array<std::string_view, 2> names{"InvalidParams", "Implementation"};
+  return corvane::platform::text::debug_form<Kind::Implementation>(kind_, names, display());
 }
 
 namespace {

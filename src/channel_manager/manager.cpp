@@ -65,7 +65,7 @@ void set_refresh_tailing(LogPositionHooks* positions, const std::string& program
 
 std::string ChannelProviderErr::display() const { return fmt::format("{}{}", kind_text(kind), text); }
 
-std::string ChannelProviderErr::debug() const { return fmt::format("{}({})", kind_name(kind), platform::text::debug_quoted(text)); }
+std::string ChannelProviderErr::debug() const { return platform::text::debug_form(kind_name(kind), text); }
 
 std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {
   const std::string h1 = "Channel", h2 = "Pings in flight";

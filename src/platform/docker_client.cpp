@@ -230,36 +230,11 @@ std::string DockerError::display() const {
 }
 
 std::string DockerError::debug() const {
-  std::string_view name;
-  std::string text = text_;
-  switch (kind_) {
-    case Kind::InvalidSocket:
-      name = "InvalidSocket";
-      break;
-    case Kind::InvalidArgument:
-      name = "InvalidArgument";
-      break;
-    case Kind::Connect:
-      name = "ConnectError";
-      break;
-    case Kind::Io:
-      name = "IoError";
-      break;
-    case Kind::Timeout:
-      name = "RequestTimeout";
-      break;
-    case Kind::MalformedResponse:
-      name = "MalformedResponse";
-      break;
-    case Kind::Server:
-      name = "ServerError";
-      text = fmt::format("{}: {}", status_, text_);
-      break;
-    case Kind::Stream:
-      name = "StreamError";
-      break;
-  }
-  return fmt::format("{}({})", name, text::debug_quoted(text));
+  static constexpr std::array<std::string_view, 8> names{"InvalidSocket", "InvalidArgument", "ConnectError",
+                                                         "IoError",       "RequestTimeout",  "MalformedResponse",
+                                                         "ServerError",   "StreamError"};
+  return text::debug_form<Kind::Stream>(kind_, names,
+                                        kind_ == Kind::Server ? fmt::format("{}: {}", status_, text_) : text_);
 }
 
 Result<std::string> local_socket_path(std::optional<std::string_view> docker_host) {

@@ -240,6 +240,10 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string debug_form(std::string_view name, std::string_view text) {
+  return fmt::format("{}({})", name, debug_quoted(text));
+}
+
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {

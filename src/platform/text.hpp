@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every module and by the terminal library: UTF-8 checks and
 // lossy reading, trimming, ASCII case, hex, form-urlencoding and the debug form of a text.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -73,5 +74,15 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // A text as a quoted, escaped string literal: the debug form of a carried text.
 std::string debug_quoted(std::string_view s);
+
+// The debug form of an error value, `Name("text")`: the name of its kind and its text.
+std::string debug_form(std::string_view name, std::string_view text);
+// The same with the kind's name taken from `names`: one for each kind, in the order of the
+// enumeration, whose last kind is `Last`.
+template <auto Last, std::size_t N>
+std::string debug_form(decltype(Last) kind, const std::array<std::string_view, N>& names, std::string_view text) {
+  static_assert(static_cast<std::size_t>(Last) + 1 == N, "one name for each kind");
+  return debug_form(names[static_cast<std::size_t>(kind)], text);
+}
 
 }  // namespace corvane::platform::text

@@ -114,27 +114,9 @@ std::string PullError::display() const {
 }
 
 std::string PullError::debug() const {
-  std::string_view name;
-  std::string text = text_;
-  switch (kind_) {
-    case Kind::Transport:
-      name = "Transport";
-      break;
-    case Kind::Daemon:
-      name = "Daemon";
-      text = fmt::format("{}: {}", status_, text_);
-      break;
-    case Kind::Progress:
-      name = "Progress";
-      break;
-    case Kind::Encoding:
-      name = "Encoding";
-      break;
-    case Kind::Client:
-      name = "Client";
-      break;
-  }
-  return fmt::format("{}({})", name, platform::text::debug_quoted(text));
+  static constexpr std::array<std::string_view, 5> names{"Transport", "Daemon", "Progress", "Encoding", "Client"};
+  return platform::text::debug_form<Kind::Client>(kind_, names,
+                                                  kind_ == Kind::Daemon ? fmt::format("{}: {}", status_, text_) : text_);
 }
 
 bool stop_requested_for(const std::optional<std::string>& state) {
