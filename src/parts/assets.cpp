@@ -411,26 +411,18 @@ asio::awaitable<std::optional<std::pair<AssetEntry, std::shared_ptr<const std::s
     }
     auto id = FileIdentity::of(p.string(), opened);
     if ((r.content = shared_logo().find(id))) return r;
-    std::string content;
-    content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(r.size, max_asset_bytes)));
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(f.fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        r.err = errno;
-        return r;
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<size_t>(n));
+    auto content = platform::fs::read_open_file(f.fd, p, max_asset_bytes, static_cast<std::size_t>(r.size));
+    if (!content && content.error().err == EFBIG) {
       // A file that grew past the cap after the size check is not served either.
-      if (content.size() > max_asset_bytes) {
-        r.over = true;
-        r.size = content.size();
-        return r;
-      }
+      r.over = true;
+      if (::fstat(f.fd, &opened) == 0) r.size = static_cast<std::uint64_t>(opened.st_size);
+      return r;
     }
-    auto made = std::make_shared<const std::string>(std::move(content));
+    if (!content) {
+      r.err = content.error().err;
+      return r;
+    }
+    auto made = std::make_shared<const std::string>(std::move(*content));
     shared_logo().keep(std::move(id), made);
     r.content = std::move(made);
     return r;

@@ -99,15 +99,21 @@ std::expected<std::string, FsError> read_file(const stdfs::path& path, std::size
   if (::fstat(f.fd, &st) != 0) return failure(FsError::Step::Stat, path, errno);
   if (S_ISDIR(st.st_mode)) return failure(FsError::Step::Read, path, EISDIR);
   if (!S_ISREG(st.st_mode)) return failure(FsError::Step::Read, path, EINVAL);
+  return read_open_file(f.fd, path, max_bytes, static_cast<std::size_t>(st.st_size));
+}
+
+std::expected<std::string, FsError> read_open_file(int fd, const stdfs::path& path, std::size_t max_bytes,
+                                                   std::size_t size_hint) {
   // Straight into the result, sized from the file's length and grown while more comes
   // (/proc files report 0), so no large buffer sits on the caller's stack.
   const std::size_t cap = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-  std::string out(std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, std::min<std::size_t>(512, cap), cap),
+  std::string out(std::clamp<std::size_t>(size_hint == SIZE_MAX ? size_hint : size_hint + 1,
+                                          std::min<std::size_t>(512, cap), cap),
                   '\0');
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(std::min(cap, out.size() * 2));
-    const ssize_t n = ::read(f.fd, out.data() + used, out.size() - used);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure(FsError::Step::Read, path, errno);

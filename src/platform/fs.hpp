@@ -26,6 +26,10 @@ struct FsError {
 // Reads a whole regular file of at most `max_bytes`. A directory, FIFO or device is refused
 // (EISDIR or EINVAL) without blocking, and a longer file with EFBIG.
 std::expected<std::string, FsError> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+// Reads the rest of an open file, at most `max_bytes` (EFBIG for more); `size_hint` (its
+// length when known) sizes the first buffer, and `path` names it in errors.
+std::expected<std::string, FsError> read_open_file(int fd, const std::filesystem::path& path, std::size_t max_bytes,
+                                                   std::size_t size_hint);
 
 // Writes all of `data` to `fd`, retrying short writes; 0 or the errno. A write that
 // accepts nothing counts as EIO.
