@@ -1,5 +1,8 @@
 #include "platform/text.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 namespace corvane::platform::text {
@@ -182,30 +185,22 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Boost.URL writes these two byte for byte as they are specified here. The lenient form
+// (which keeps valid escapes) and the decoding (which keeps invalid ones) have no
+// counterpart there: its decoder refuses a text with an invalid escape as a whole.
 std::string form_urlencode(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const unsigned char c : value) {
-    if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
-      out += static_cast<char>(c);
-    else if (c == ' ')
-      out += '+';
-    else
-      append_escaped(out, c);
-  }
-  return out;
+  static constexpr boost::urls::grammar::lut_chars kept =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+      "abcdefghijklmnopqrstuvwxyz"
+      "0123456789"
+      "*-._";
+  boost::urls::encoding_opts options;
+  options.space_as_plus = true;
+  return boost::urls::encode(value, kept, options);
 }
 
 std::string percent_encode_segment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (const unsigned char c : segment) {
-    if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      append_escaped(out, c);
-  }
-  return out;
+  return boost::urls::encode(segment, boost::urls::unreserved_chars);
 }
 
 std::string percent_encode_lenient(std::string_view text) {
