@@ -60,7 +60,6 @@ class CipherState {
   CipherState& operator=(CipherState&&) noexcept;
 
   void initialize_key(const Key& k);
-  bool has_key() const { return has_key_; }
   std::uint64_t nonce() const { return n_; }
   std::expected<Bytes, NoiseError> encrypt_with_ad(BytesView ad, BytesView plaintext);
   std::expected<Bytes, NoiseError> decrypt_with_ad(BytesView ad, BytesView ciphertext);
