@@ -9,10 +9,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,13 +24,26 @@ namespace web_test {
 namespace asio = boost::asio;
 namespace hs = corvane::platform::http_server;
 
+// How long `run` waits: well above every bound the operations run here wait through
+// (an upload's 30 s chunk limit, the tests' own 20 s reads), on a loaded machine.
+inline constexpr auto run_limit = std::chrono::minutes(3);
+
+// The result of a future that `run` waits on, or a failure of the test when it is not
+// ready within the limit (the operation is left running: it cannot be taken back).
+template <class T>
+T ready_within_limit(std::future<T> f) {
+  if (f.wait_for(run_limit) != std::future_status::ready)
+    throw std::runtime_error("web_test::run: the operation did not end within 3 minutes");
+  return f.get();
+}
+
 // Runs an awaitable on a strand of the runtime and waits for its result.
 template <class T>
 T run(asio::awaitable<T> op) {
-  return asio::co_spawn(corvane::platform::new_strand(), std::move(op), asio::use_future).get();
+  return ready_within_limit(asio::co_spawn(corvane::platform::new_strand(), std::move(op), asio::use_future));
 }
 inline void run(asio::awaitable<void> op) {
-  asio::co_spawn(corvane::platform::new_strand(), std::move(op), asio::use_future).get();
+  ready_within_limit(asio::co_spawn(corvane::platform::new_strand(), std::move(op), asio::use_future));
 }
 
 // A request body that hands out prepared events, then the end.
