@@ -3,7 +3,7 @@
 #include "parts/config.hpp"
 #include "parts/terminal_cap.hpp"
 #include "parts/terminal_identity.hpp"
-#include "platform/async/queue.hpp"
+#include "platform/async/task.hpp"
 #include "platform/async/time.hpp"
 #include "platform/base64.hpp"
 #include "platform/json_reader.hpp"
@@ -15,10 +15,6 @@
 #include "settings.hpp"
 #include "terminal/manager.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
@@ -117,60 +113,8 @@ constexpr auto send_limit = std::chrono::seconds(60);
 using EnvelopeChannel = terminal::EnvelopeChannel;
 using Clock = std::chrono::steady_clock;
 
-// How a per-connection task ended, set by its completion handler.
-struct TaskEnd {
-  std::optional<std::string> failure;  // an escaped exception or a cancellation
-};
-
-// A spawned task whose end can be awaited and which can be cancelled.
-class TaskHandle {
- public:
-  explicit TaskHandle(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
-
-  template <class Awaitable>
-  void spawn(const asio::any_io_executor& strand, Awaitable task) {
-    state_->strand = strand;
-    // The handler has no executor of its own, so it runs on the task's strand.
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(state_->signal.slot(), [state = state_](std::exception_ptr e) {
-                     state->finished = true;
-                     TaskEnd end;
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const boost::system::system_error& err) {
-                         end.failure = err.code() == asio::error::operation_aborted ? "cancelled" : err.what();
-                       } catch (const std::exception& err) {
-                         end.failure = err.what();
-                       } catch (...) {
-                         end.failure = "unknown exception";
-                       }
-                     }
-                     state->done.try_push(std::move(end));
-                   }));
-  }
-  // Emits on the task's own strand, and only while it runs: a signal is not safe to
-  // emit from another thread, and one emitted after the end reaches freed state.
-  // `was_running` is set first when the task was still running.
-  void cancel(std::shared_ptr<std::atomic<bool>> was_running = nullptr) {
-    asio::dispatch(state_->strand, [state = state_, was_running = std::move(was_running)] {
-      if (state->finished) return;
-      if (was_running) was_running->store(true);
-      state->signal.emit(asio::cancellation_type::terminal);
-    });
-  }
-  platform::async::Queue<TaskEnd>& done() const { return state_->done; }
-
- private:
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : done(ex, 1) {}
-    asio::any_io_executor strand;
-    asio::cancellation_signal signal;
-    bool finished = false;  // on the strand
-    platform::async::Queue<TaskEnd> done;
-  };
-  std::shared_ptr<State> state_;
-};
+using platform::async::Task;
+using platform::async::TaskEnd;
 
 ws::ConnectOptions socket_options() {
   ws::ConnectOptions o;
@@ -311,7 +255,7 @@ asio::awaitable<bool> serve_consumer(ws::NextResult item, ws::WriteHalf& consume
 // The connection loop: consumer items, the writer's end and the keep-alive tick,
 // picked at random when several are ready.
 asio::awaitable<void> connection_loop(ws::ReadHalf& consumer_in, ws::WriteHalf& consumer_out,
-                                      EnvelopeChannel& inbound, TaskHandle& writer, Clock::duration keepalive) {
+                                      EnvelopeChannel& inbound, const Task& writer, Clock::duration keepalive) {
   using namespace asio::experimental::awaitable_operators;
   // The interval's first tick is taken at once: the first ping comes one period later.
   auto next_ping = Clock::now() + keepalive;
@@ -320,10 +264,10 @@ asio::awaitable<void> connection_loop(ws::ReadHalf& consumer_in, ws::WriteHalf& 
   std::optional<TaskEnd> writer_end;
   for (;;) {
     const auto now = Clock::now();
-    if (!writer_end) writer_end = writer.done().try_pop();
+    if (!writer_end) writer_end = writer.ended();
     if (!pending && !writer_end && now < next_ping) {
       auto next = consumer_in.next(next_ping - now);
-      auto ended = writer.done().pop();
+      auto ended = writer.wait();
       auto first = co_await (std::move(next) || std::move(ended));
       if (first.index() == 0) {
         auto& got = std::get<0>(first);
@@ -331,7 +275,6 @@ asio::awaitable<void> connection_loop(ws::ReadHalf& consumer_in, ws::WriteHalf& 
         pending = std::move(got);
       } else {
         writer_end = std::move(std::get<1>(first));
-        if (!writer_end) writer_end = TaskEnd{};
       }
     }
     std::vector<Event> ready;
@@ -352,7 +295,8 @@ asio::awaitable<void> connection_loop(ws::ReadHalf& consumer_in, ws::WriteHalf& 
       }
       case Event::WriterEnded:
         if (writer_end->failure)
-          log::error(target, "Terminal tunnel: producer task failed: {}; tearing down the tunnel", *writer_end->failure);
+          log::error(target, "Terminal tunnel: producer task failed: {}; tearing down the tunnel",
+                     writer_end->cancelled ? "cancelled" : *writer_end->failure);
         else
           log::warn(target, "Terminal tunnel: producer half ended; tearing down the tunnel");
         co_return;
@@ -446,14 +390,12 @@ asio::awaitable<void> run_connection(TunnelKeys keys, ws::Connection consumer, w
       ex, terminal::envelope_channel_capacity, [](const terminal::Bytes& b) { return b.size(); }, inbound_queue_bytes);
   auto outbound = std::make_shared<EnvelopeChannel>(ex, terminal::envelope_channel_capacity);
   auto writer_cancelled = std::make_shared<std::atomic<bool>>(false);
-  TaskHandle tunnel(ex);
-  tunnel.spawn(platform::new_strand(), tunnel_runner(std::move(keys.private_key), std::move(keys.verifier), inbound,
+  Task::spawn(platform::new_strand(), tunnel_runner(std::move(keys.private_key), std::move(keys.verifier), inbound,
                                                      outbound, writer_cancelled));
   auto [consumer_in, consumer_out] = std::move(consumer).split();
   auto [producer_in, producer_out] = std::move(producer).split();
-  TaskHandle writer(ex);
-  writer.spawn(platform::new_strand(),
-               producer_writer(std::move(producer_out), std::move(producer_in), outbound, keepalive));
+  const Task writer = Task::spawn(platform::new_strand(),
+                                  producer_writer(std::move(producer_out), std::move(producer_in), outbound, keepalive));
   outbound.reset();
 
   co_await connection_loop(consumer_in, consumer_out, *inbound, writer, keepalive);

@@ -1,5 +1,6 @@
 #include "platform/runtime.hpp"
 
+#include "platform/async/task.hpp"
 #include "platform/log.hpp"
 #include "settings.hpp"
 
@@ -154,16 +155,12 @@ void spawn_on(const asio::any_io_executor& ex, std::string name, asio::awaitable
   asio::co_spawn(ex, std::move(task),
                  [name = std::move(name), on_failure = std::move(on_failure)](std::exception_ptr e) {
                    if (!e) return;
-                   std::string what = "unknown exception";
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     what = ex.what();
-                     log::error(target, "Task {} ended with an exception: {}", name, what);
-                   } catch (...) {
+                   const auto what = async::exception_what(e);
+                   if (what)
+                     log::error(target, "Task {} ended with an exception: {}", name, *what);
+                   else
                      log::error(target, "Task {} ended with an unknown exception", name);
-                   }
-                   if (on_failure) on_failure(what);
+                   if (on_failure) on_failure(what.value_or("unknown exception"));
                  });
 }
 

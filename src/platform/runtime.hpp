@@ -85,6 +85,7 @@ asio::any_io_executor new_strand();
 asio::any_io_executor local_strand();
 
 // Spawns a detached task on its own strand; an escaped exception is logged and ends only that task.
+// (A task whose end is awaited or which is cancelled is a platform::async::Task.)
 void spawn(std::string name, asio::awaitable<void> task);
 void spawn_on(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> task);
 // The same, and after logging an escaped exception calls `on_failure` with its text, so

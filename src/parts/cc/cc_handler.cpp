@@ -7,6 +7,7 @@
 #include "parts/config.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/mutex.hpp"
+#include "platform/async/task.hpp"
 #include "platform/base64.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/async/time.hpp"
@@ -323,40 +324,15 @@ void start_lumo_worker_loop(SharedConnectionMode mode, SharedChannelManager chan
 
 namespace {
 
-// How the running program-logs task ended: nothing yet, gracefully, or with a description.
-struct TaskEnd {
-  TaskEnd() : done(platform::io().get_executor(), false) {}
-  platform::async::Watch<bool> done;
-  std::optional<std::string> failure;  // written before `done` is set
-
-  boost::asio::awaitable<void> wait() {
-    if (done.get().first) co_return;
-    co_await done.changed(0);
-  }
-};
-
 // The supervisor's slot: the running program-logs task and the sending side of its stop signal.
 struct ProgramLogsSlot {
-  std::shared_ptr<TaskEnd> end;
+  platform::async::Task task;
   program_logs::StopSender stop;
 };
 
-std::shared_ptr<TaskEnd> spawn_program_logs_task(program_logs::StopReceiver stop, SharedChannelManager channels) {
-  auto end = std::make_shared<TaskEnd>();
-  boost::asio::co_spawn(platform::new_strand(), program_logs::program_logs_task(std::move(stop), std::move(channels)),
-                        [end](std::exception_ptr e) {
-                          if (e) {
-                            try {
-                              std::rethrow_exception(e);
-                            } catch (const std::exception& ex) {
-                              end->failure = ex.what();
-                            } catch (...) {
-                              end->failure = "unknown exception";
-                            }
-                          }
-                          end->done.set(true);
-                        });
-  return end;
+platform::async::Task spawn_program_logs_task(program_logs::StopReceiver stop, SharedChannelManager channels) {
+  return platform::async::Task::spawn(platform::new_strand(),
+                                      program_logs::program_logs_task(std::move(stop), std::move(channels)));
 }
 
 // Signals the task (when someone still listens), waits for its end and drops the signal.
@@ -366,9 +342,9 @@ boost::asio::awaitable<void> stop_program_logs_task(ProgramLogsSlot& slot, std::
     slot.stop.send(true);
     log::debug(target, "{}", signal_line);
   }
-  co_await slot.end->wait();
-  if (slot.end->failure)
-    log::error(target, "Program logs task failed to finish gracefully: {}", *slot.end->failure);
+  const auto end = co_await slot.task.wait();
+  if (end.failure)
+    log::error(target, "Program logs task failed to finish gracefully: {}", *end.failure);
   else
     log::debug(target, "{}", stopped_line);
 }
@@ -403,8 +379,8 @@ boost::asio::awaitable<void> send_program_logs(SharedConnectionMode mode, Shared
     if (slot) continue;
     program_logs::StopSender stop;
     co_await refresh->set(true);
-    auto end = spawn_program_logs_task(stop.subscribe(), channels);
-    slot.emplace(ProgramLogsSlot{std::move(end), std::move(stop)});
+    auto task = spawn_program_logs_task(stop.subscribe(), channels);
+    slot.emplace(ProgramLogsSlot{std::move(task), std::move(stop)});
   }
 }
 
