@@ -1,10 +1,11 @@
 #include "channel_manager/manager.hpp"
 
-#include "parts/cc/program_logs.hpp"
 #include "platform/async/time.hpp"
+#include "platform/base64.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/time_format.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -63,6 +64,20 @@ void set_refresh_tailing(LogPositionHooks* positions, const std::string& program
 
 }  // namespace
 
+std::optional<boost::json::object> create_payload(std::string_view message, std::string_view time) {
+  const auto at = platform::time_format::parse_rfc3339(time);
+  if (!at) return std::nullopt;
+  boost::json::object inner;
+  inner["body"] = platform::text::lossy_utf8(message);
+  if (const auto nanos = platform::time_format::unix_nanos(*at))
+    inner["createdAt"] = *nanos;
+  else
+    inner["createdAt"] = nullptr;
+  boost::json::object out;
+  out["payload"] = platform::base64::encode(boost::json::serialize(inner));
+  return out;
+}
+
 std::string ChannelProviderErr::display() const { return fmt::format("{}{}", kind_text(kind), text); }
 
 std::string ChannelProviderErr::debug() const { return platform::text::debug_form(kind_name(kind), text); }
@@ -91,9 +106,10 @@ ChannelManager::ChannelManager(std::shared_ptr<api::ChannelApiProvider> provider
   context_->timing = timing;
 }
 
-SharedChannelManager ChannelManager::create_shared(std::shared_ptr<api::ChannelApiProvider> provider) {
-  return std::make_shared<platform::async::Locked<ChannelManager>>(platform::io().get_executor(),
-                                                                   ChannelManager(std::move(provider)));
+SharedChannelManager ChannelManager::create_shared(std::shared_ptr<api::ChannelApiProvider> provider,
+                                                   std::shared_ptr<LogPositionHooks> positions) {
+  return std::make_shared<platform::async::Locked<ChannelManager>>(
+      platform::io().get_executor(), ChannelManager(std::move(provider), std::move(positions)));
 }
 
 boost::asio::awaitable<Result> ChannelManager::initialize(RefreshProgramLogs refresh) {
@@ -203,7 +219,7 @@ boost::asio::awaitable<Result> ChannelManager::send_program_log(std::string prog
     auto s = co_await socket->lock();
     if (s->program_id != program_id) continue;
     matched = true;
-    if (auto payload = parts::cc::program_logs::create_payload(message, time)) {
+    if (auto payload = create_payload(message, time)) {
       std::string frame = boost::json::serialize(*payload);
       auto sent = co_await s->stream.send_text(std::move(frame), context_->timing.chunk_timeout);
       if (!sent) failure = sent.error();

@@ -3,7 +3,7 @@
 // kept current from the grants, kept alive with pings, read for the broker's answers,
 // and used to send each program's log batches.
 //
-// Start-up: `ChannelManager::create_shared(provider)` gives the shared manager behind
+// Start-up: `ChannelManager::create_shared(provider, positions)` gives the shared manager behind
 // its mutex; lock it and await `initialize(refresh)`, which opens the granted channels
 // and, when all of them opened, starts the three background tasks.
 //
@@ -14,13 +14,16 @@
 #include "platform/async/mutex.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::channel_manager::manager {
@@ -63,8 +66,9 @@ class LogPositionHooks {
                                                            const std::string& line_time) = 0;
 };
 
-// The hooks onto the device's log positions store.
-std::shared_ptr<LogPositionHooks> default_log_positions();
+// The program-log message {"payload": Base64 of {"body":message,"createdAt":nanos}}
+// (createdAt null outside the signed 64-bit range); nullopt when `time` is not RFC 3339.
+std::optional<boost::json::object> create_payload(std::string_view message, std::string_view time);
 
 // Periods and bounds. The bounds keep a broker that accepts a connection and then
 // stalls from holding the socket map (and so every channel) for long.
@@ -100,11 +104,12 @@ using SharedChannelManager = std::shared_ptr<platform::async::Locked<ChannelMana
 class ChannelManager {
  public:
   // An empty socket map. Copies share the provider and the socket map.
-  explicit ChannelManager(std::shared_ptr<api::ChannelApiProvider> provider,
-                          std::shared_ptr<LogPositionHooks> positions = default_log_positions(), Timing timing = {});
+  ChannelManager(std::shared_ptr<api::ChannelApiProvider> provider, std::shared_ptr<LogPositionHooks> positions,
+                 Timing timing = {});
 
   // A new manager behind a mutex of its own, as its users share it.
-  static SharedChannelManager create_shared(std::shared_ptr<api::ChannelApiProvider> provider);
+  static SharedChannelManager create_shared(std::shared_ptr<api::ChannelApiProvider> provider,
+                                            std::shared_ptr<LogPositionHooks> positions);
 
   // Opens every granted channel; only when all opened, starts the keep-alive, grant
   // refresh and reading tasks.

@@ -4,6 +4,7 @@
 #include "channel_manager/manager.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/program_control.hpp"
+#include "parts/cc/program_logs.hpp"
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/self_update.hpp"
 #include "parts/deploy/service.hpp"
@@ -24,7 +25,8 @@ boost::asio::awaitable<void> CommandControl::initialize(SharedConnectionMode mod
   platform::spawn("online check", cc_handler::periodically_check_online_state(mode));
 
   auto provider = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig::read());
-  SharedChannelManager channels = channel_manager::manager::ChannelManager::create_shared(std::move(provider));
+  SharedChannelManager channels = channel_manager::manager::ChannelManager::create_shared(
+      std::move(provider), program_logs::stored_log_positions());
   {
     auto manager = co_await channels->lock();
     const auto started = co_await manager->initialize(refresh);

@@ -45,17 +45,6 @@ std::filesystem::path file_of(const std::filesystem::path& dir, std::string_view
   return dir / (std::string(id) + ".json");
 }
 
-// Reads `n` decimal digits at `pos` into `out`.
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_safe_program_id(std::string_view id) {
@@ -64,61 +53,6 @@ bool is_safe_program_id(std::string_view id) {
 }
 
 std::filesystem::path log_positions_dir() { return std::filesystem::path(settings::programs_dir) / log_positions_folder; }
-
-std::optional<Instant> parse_rfc3339(std::string_view s) {
-  using namespace std::chrono;
-  int y, mo, d, h, mi, sec;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
-    return std::nullopt;
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
-    return std::nullopt;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  std::size_t pos = 19;
-  std::int32_t frac = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    const std::size_t start = pos;
-    int scale = 9;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (scale > 0) {
-        frac = frac * 10 + (s[pos] - '0');
-        --scale;
-      }
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    while (scale-- > 0) frac *= 10;
-  }
-  if (pos >= s.size()) return std::nullopt;
-  std::int64_t offset = 0;  // seconds east of UTC
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (oh * 60 + om) * 60;
-    if (s[pos] == '-') offset = -offset;
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  // A leap second (":60") counts as the second after ":59".
-  const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
-  return Instant{days * 86400 + h * 3600 + mi * 60 + sec - offset, frac};
-}
-
-std::optional<std::int64_t> unix_nanos(Instant t) {
-  const __int128 nanos = static_cast<__int128>(t.seconds) * 1'000'000'000 + t.nanos;
-  if (nanos < std::numeric_limits<std::int64_t>::min() || nanos > std::numeric_limits<std::int64_t>::max())
-    return std::nullopt;
-  return static_cast<std::int64_t>(nanos);
-}
 
 std::string microseconds_text(Instant t) {
   // Whole seconds (floored) times a million plus the sub-second microseconds, as the
@@ -246,6 +180,28 @@ void update_log_position_in(const std::filesystem::path& dir, std::string_view p
 boost::asio::awaitable<void> update_log_position(std::string program_id, std::string line_time) {
   update_log_position_in(log_positions_dir(), program_id, line_time);
   co_return;
+}
+
+namespace {
+
+class StoredLogPositions final : public channel_manager::manager::LogPositionHooks {
+ public:
+  std::expected<void, std::string> set_refresh_tailing(const std::string& program_id, bool value) override {
+    auto record = LogPositions::load(program_id).value_or(LogPositions{});
+    record.refresh_tailing = value;
+    return record.save(program_id);
+  }
+  boost::asio::awaitable<void> update_log_position(const std::string& program_id,
+                                                   const std::string& line_time) override {
+    co_await program_logs::update_log_position(program_id, line_time);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<channel_manager::manager::LogPositionHooks> stored_log_positions() {
+  static const auto store = std::make_shared<StoredLogPositions>();
+  return store;
 }
 
 // ---- forwarding ----
@@ -482,20 +438,6 @@ void hold_back_log_position_in(const std::filesystem::path& dir, std::string_vie
   record.set_position(program_id, LogPositionData{std::move(*position)});
   if (auto saved = record.save_in(dir, program_id); !saved)
     log::debug(target, "Error saving log positions for program {}: {}", program_id, saved.error());
-}
-
-std::optional<bj::object> create_payload(std::string_view message, std::string_view time) {
-  const auto at = parse_rfc3339(time);
-  if (!at) return std::nullopt;
-  bj::object inner;
-  inner["body"] = platform::text::lossy_utf8(message);
-  if (const auto nanos = unix_nanos(*at))
-    inner["createdAt"] = *nanos;
-  else
-    inner["createdAt"] = nullptr;
-  bj::object out;
-  out["payload"] = platform::base64::encode(bj::serialize(inner));
-  return out;
 }
 
 bool is_log_after_last_timestamp(std::string_view line_time, std::string_view stored_position) {

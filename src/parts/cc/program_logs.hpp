@@ -7,6 +7,7 @@
 #include "parts/cc/cc_global.hpp"
 #include "platform/async/stop.hpp"
 #include "platform/docker_client.hpp"
+#include "platform/time_format.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -64,20 +65,10 @@ inline constexpr std::string_view target = "corvane::parts::cc::program_logs";
 
 using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// A point in time, UTC: whole seconds since the Unix epoch (floored) and the
-// nanoseconds past them. Wide enough for every RFC 3339 year.
-struct Instant {
-  std::int64_t seconds = 0;
-  std::int32_t nanos = 0;  // 0 to 999,999,999
-  auto operator<=>(const Instant&) const = default;
-};
-
-// An RFC 3339 time with any offset ("T" or "t" or a blank between date and time,
-// "Z" or "z" or ±HH:MM, any number of fraction digits, nanoseconds kept).
-std::optional<Instant> parse_rfc3339(std::string_view text);
-
-// Unix nanoseconds, or nullopt when they do not fit in a signed 64-bit integer.
-std::optional<std::int64_t> unix_nanos(Instant t);
+// Times of log lines (platform/time_format.hpp).
+using platform::time_format::Instant;
+using platform::time_format::parse_rfc3339;
+using platform::time_format::unix_nanos;
 
 // Unix microseconds of a time as decimal text (sub-microseconds dropped toward zero).
 std::string microseconds_text(Instant t);
@@ -85,6 +76,9 @@ std::string microseconds_text(SysNanos t);
 
 // The position stored for a forwarded line: its time minus 60 seconds, as text.
 std::optional<std::string> position_for_line_time(std::string_view line_time);
+
+// The channel manager's hooks onto the stored log positions (the files above).
+std::shared_ptr<channel_manager::manager::LogPositionHooks> stored_log_positions();
 
 // Records the time of a forwarded line as the program's position; failures are logged at debug level.
 boost::asio::awaitable<void> update_log_position(std::string program_id, std::string line_time);
@@ -101,9 +95,8 @@ void hold_back_log_position_in(const std::filesystem::path& dir, std::string_vie
 
 // ---- program-log messages ----
 
-// The program-log message {"payload": Base64 of {"body":message,"createdAt":nanos}}
-// (createdAt null outside the signed 64-bit range); nullopt when `time` is not RFC 3339.
-std::optional<boost::json::object> create_payload(std::string_view message, std::string_view time);
+// The program-log message, which the channel manager writes (channel_manager/manager.hpp).
+using channel_manager::manager::create_payload;
 
 // Whether a line's RFC 3339 time is strictly later than a stored position (decimal
 // Unix microseconds); false when either does not parse.
