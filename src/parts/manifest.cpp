@@ -210,4 +210,9 @@ ReadResult<DeploymentManifest> read_deployment_manifest(const bj::value& v) {
   return r;
 }
 
+bool is_safe_program_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace corvane::parts::manifest

@@ -79,6 +79,13 @@ struct DeploymentManifest {
 template <class T>
 using ReadResult = std::expected<T, std::string>;
 
+// The folder of the programs directory that holds the log positions (a file a program):
+// no program's bundle may be unpacked there.
+inline constexpr std::string_view log_positions_folder = "log_positions";
+// Whether a program id is one path component, as its folder and its log position file
+// name it: not empty, not "." or "..", without "/", "\" or NUL.
+bool is_safe_program_id(std::string_view id);
+
 ReadResult<DeploymentManifest> read_deployment_manifest(const boost::json::value& v);
 ReadResult<DeploymentManifestProgram> read_program(const boost::json::value& v);
 ReadResult<DeploymentManifestRegistry> read_registry(const boost::json::value& v);

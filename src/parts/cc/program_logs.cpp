@@ -47,11 +47,6 @@ std::filesystem::path file_of(const std::filesystem::path& dir, std::string_view
 
 }  // namespace
 
-bool is_safe_program_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 std::filesystem::path log_positions_dir() { return std::filesystem::path(settings::programs_dir) / log_positions_folder; }
 
 std::string microseconds_text(Instant t) {

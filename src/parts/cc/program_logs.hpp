@@ -5,6 +5,7 @@
 // back a minute) and a flag that asks its log tail to re-position itself.
 #include "channel_manager/manager.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "parts/manifest.hpp"
 #include "platform/async/stop.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/time_format.hpp"
@@ -53,13 +54,11 @@ struct LogPositions {
   static std::expected<LogPositions, std::string> from_json(std::string_view text);
 };
 
-// The directory of the position files: "log_positions" in the programs directory. No
-// program's bundle may be unpacked there.
-inline constexpr std::string_view log_positions_folder = "log_positions";
+// The directory of the position files: manifest::log_positions_folder in the programs
+// directory; the program ids that may name a position file (manifest.hpp).
 std::filesystem::path log_positions_dir();
-
-// One path component: not empty, not "." or "..", without "/", "\" or NUL.
-bool is_safe_program_id(std::string_view id);
+using manifest::is_safe_program_id;
+using manifest::log_positions_folder;
 
 inline constexpr std::string_view target = "corvane::parts::cc::program_logs";
 

@@ -1,6 +1,6 @@
 #include "parts/deploy/bundle.hpp"
 
-#include "parts/cc/program_logs.hpp"
+#include "parts/manifest.hpp"
 #include "platform/http_client.hpp"
 #include "platform/libarchive.hpp"
 #include "platform/log.hpp"
@@ -517,7 +517,7 @@ boost::asio::awaitable<std::expected<void, Failure>> ZipManager::download_and_ex
     std::string base_path, std::string program_id, std::string bundle_url, DownloadBounds bounds) {
   log::info(target, "About to process bundle file for program {}", program_id);
   // That folder holds the log positions of every program: unpacking would empty it.
-  if (program_id == cc::program_logs::log_positions_folder) {
+  if (program_id == manifest::log_positions_folder) {
     log::error(target, "Program id '{}' names the folder of the log positions; its bundle is not unpacked",
                program_id);
     co_return std::unexpected(Failure{});

@@ -2,13 +2,13 @@
 
 #include "channel_manager/manager.hpp"
 #include "parts/api/add_build_log.hpp"
-#include "parts/cc/program_logs.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/bundle.hpp"
 #include "parts/deploy/container.hpp"
 #include "parts/deploy/docker.hpp"
 #include "parts/deploy/registry.hpp"
+#include "parts/manifest.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -104,7 +104,7 @@ std::vector<std::string> hard_realtime_command() { return {"chrt", "-r", "99", "
 
 awaitable<void> DeploymentService::deploy(DeploymentManifest manifest, SharedChannelManager channels,
                                           RefreshProgramLogs refresh) {
-  if (!cc::program_logs::is_safe_program_id(manifest.program.id)) {
+  if (!manifest::is_safe_program_id(manifest.program.id)) {
     log::error(target, "The deployment's program id is not a single path component; the deployment ends.");
     co_await build_error(manifest, std::string(unsafe_program_id_line));
     co_return;
