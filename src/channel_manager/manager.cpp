@@ -235,6 +235,29 @@ boost::asio::awaitable<Result> ChannelManager::send_program_log(std::string prog
   co_return std::unexpected(err(ChannelProviderErr::Kind::CannotSendMsgErr, std::move(*failure)));
 }
 
+boost::asio::awaitable<Result> send_log(SharedChannelManager channels, std::string program_id, std::string line) {
+  const std::string channel = fmt::format("program-log-channel-{}", program_id);
+  auto manager = co_await channels->lock();
+  {
+    auto map = co_await manager->socket_map()->lock();
+    if (!map->contains(channel)) co_return Result{};
+  }
+  const auto blank = line.find(' ');
+  if (blank == std::string::npos) co_return Result{};
+  std::string time = line.substr(0, blank);
+  std::string message = line.substr(blank + 1);
+  auto sent = co_await manager->send_program_log(program_id, message, std::move(time));
+  if (!sent) {
+    platform::log::debug(target, "Failed to send log: {} to channel: {}, Error: {}", line, program_id,
+                         sent.error().debug());
+    co_return sent;
+  }
+  manager.unlock();
+  platform::log::debug(target, "Sent Docker log to cloud for program_id {}: {}", program_id, message);
+  co_await platform::async::sleep_for(send_pause);
+  co_return sent;
+}
+
 boost::asio::awaitable<void> handle_keep_alives(SharedSocketMap socket_map, std::shared_ptr<Context> context) {
   const auto& timing = context->timing;
   while (!context->stopped) {

@@ -144,6 +144,14 @@ class ChannelManager {
   std::shared_ptr<Context> context_;
 };
 
+// The pause after each send of program logs, a line or a batch.
+inline constexpr std::chrono::milliseconds send_pause{500};
+
+// Sends one "{time} {message}" line on the program's channel: success without a send when
+// the program has no channel or the line has no blank; after a send, the pause above.
+boost::asio::awaitable<std::expected<void, ChannelProviderErr>> send_log(SharedChannelManager channels,
+                                                                        std::string program_id, std::string line);
+
 // The background tasks; each runs until the context is stopped (in the agent: forever).
 boost::asio::awaitable<void> handle_keep_alives(SharedSocketMap map, std::shared_ptr<Context> context);
 boost::asio::awaitable<void> handle_channels(SharedChannelManager manager, RefreshProgramLogs refresh,

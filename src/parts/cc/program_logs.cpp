@@ -210,8 +210,6 @@ using platform::docker_client::LogRecord;
 using platform::docker_client::LogsOptions;
 using platform::docker_client::LogStream;
 
-constexpr std::chrono::milliseconds send_pause{500};
-
 // A signed decimal integer, as the stored position is written; nullopt for anything else.
 std::optional<std::int64_t> parse_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -468,31 +466,8 @@ boost::asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, con
   } else {
     log::debug(target, "Failed to send batch logs for program_id: {}, Error: {}", program_id, sent.error().debug());
   }
-  co_await platform::async::sleep_for(send_pause);
+  co_await platform::async::sleep_for(channel_manager::manager::send_pause);
   co_return sent ? BatchOutcome::Sent : BatchOutcome::Failed;
-}
-
-boost::asio::awaitable<std::expected<void, channel_manager::manager::ChannelProviderErr>> send_log(
-    cc_global::SharedChannelManager channels, std::string program_id, std::string line) {
-  const std::string channel = fmt::format("program-log-channel-{}", program_id);
-  auto manager = co_await channels->lock();
-  {
-    auto map = co_await manager->socket_map()->lock();
-    if (!map->contains(channel)) co_return std::expected<void, channel_manager::manager::ChannelProviderErr>{};
-  }
-  const auto blank = line.find(' ');
-  if (blank == std::string::npos) co_return std::expected<void, channel_manager::manager::ChannelProviderErr>{};
-  std::string time = line.substr(0, blank);
-  std::string message = line.substr(blank + 1);
-  auto sent = co_await manager->send_program_log(program_id, message, std::move(time));
-  if (!sent) {
-    log::debug(target, "Failed to send log: {} to channel: {}, Error: {}", line, program_id, sent.error().debug());
-    co_return sent;
-  }
-  manager.unlock();
-  log::debug(target, "Sent Docker log to cloud for program_id {}: {}", program_id, message);
-  co_await platform::async::sleep_for(send_pause);
-  co_return sent;
 }
 
 boost::asio::awaitable<void> follow_container_log(DockerClient client, std::string program_id, SendBatch send,

@@ -141,10 +141,8 @@ using SendBatch = std::function<boost::asio::awaitable<BatchOutcome>(const LogBa
 boost::asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, const LogBatch& batch,
                                                      cc_global::SharedChannelManager channels);
 
-// Sends one "{time} {message}" line on the program's channel: success without a send when
-// the program has no channel or the line has no blank; after a send, a 500 ms pause.
-boost::asio::awaitable<std::expected<void, channel_manager::manager::ChannelProviderErr>> send_log(
-    cc_global::SharedChannelManager channels, std::string program_id, std::string line);
+// One log line sent on the program's channel (channel_manager/manager.hpp).
+using channel_manager::manager::send_log;
 
 // Follows a running container's log from its stored position (in `positions_dir`) and
 // hands batches to `send`; returns only when the container is not running or cannot

@@ -1,7 +1,7 @@
 #include "parts/deploy/container.hpp"
 
+#include "channel_manager/manager.hpp"
 #include "parts/api/add_build_log.hpp"
-#include "parts/cc/program_logs.hpp"
 #include "platform/async/time.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -29,7 +29,7 @@ bj::array string_array(const std::vector<std::string>& texts) {
 // Puts the banner into the program's log stream; failures cost only a debug line.
 awaitable<void> send_banner(cc::cc_global::SharedChannelManager channels, std::string program_id,
                             std::string line) {
-  auto sent = co_await cc::program_logs::send_log(std::move(channels), std::move(program_id), std::move(line));
+  auto sent = co_await channel_manager::manager::send_log(std::move(channels), std::move(program_id), std::move(line));
   if (!sent) log::debug(target, "Error while sending log: {}", sent.error().debug());
 }
 
