@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace corvane::parts::palisar {
 namespace {
@@ -327,8 +326,7 @@ std::string target_url(std::string_view forward_url, std::string_view path) {
 }
 
 std::optional<std::string> request_method(std::string_view method) {
-  std::string upper(method);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = platform::text::ascii_upper(method);
   if (!platform::http_syntax::is_token(upper)) return std::nullopt;
   return upper;
 }

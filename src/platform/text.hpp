@@ -43,7 +43,9 @@ constexpr bool ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 // Whether two texts are equal but for ASCII case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
