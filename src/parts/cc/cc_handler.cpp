@@ -17,6 +17,7 @@
 #include "platform/text.hpp"
 #include "settings.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -353,10 +354,17 @@ boost::asio::awaitable<void> stop_program_logs_task(ProgramLogsSlot& slot, std::
 
 boost::asio::awaitable<void> send_program_logs(SharedConnectionMode mode, SharedChannelManager channels,
                                                RefreshProgramLogs refresh) {
-  platform::async::Interval interval(co_await boost::asio::this_coro::executor, program_logs_tick);
+  using namespace boost::asio::experimental::awaitable_operators;
   std::optional<ProgramLogsSlot> slot;
-  for (;;) {
-    co_await interval.tick();
+  std::uint64_t mode_seen = 0, refresh_seen = 0;
+  for (bool first = true;; first = false) {
+    // A pass decides from the mode, the flag and the slot alone, and only this loop fills
+    // or empties the slot; so a pass with both inputs as the last one found them does
+    // nothing, and the loop sleeps until either changes. The versions are read before the
+    // values, so a change made after the reads always brings another pass.
+    if (!first) co_await (mode->changed(mode_seen) || refresh->changed(refresh_seen));
+    mode_seen = mode->version();
+    refresh_seen = refresh->version();
     const auto current = co_await mode->get();
     if (current == ConnectionMode::Autonomous) {
       if (slot) {

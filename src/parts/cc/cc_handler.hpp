@@ -85,12 +85,12 @@ boost::asio::awaitable<void> periodically_check_online_state(SharedConnectionMod
 // Creates the link state and spawns the keep-alive, reconnect and receive tasks.
 void start_lumo_worker_loop(SharedConnectionMode mode, SharedChannelManager channels, RefreshProgramLogs refresh);
 
-// The program-logs supervisor: every 5 milliseconds, starts the set of log tails while
-// online, stops it when autonomous, and rebuilds it whenever `refresh` has been cleared.
+// The program-logs supervisor: starts the set of log tails while online, stops it when
+// autonomous, and rebuilds it whenever `refresh` has been cleared. It wakes when either
+// value changes (not on a timer) and then reads both, as a poll at that moment would.
 // Never ends.
 boost::asio::awaitable<void> send_program_logs(SharedConnectionMode mode, SharedChannelManager channels,
                                                RefreshProgramLogs refresh);
-inline constexpr std::chrono::milliseconds program_logs_tick{5};
 
 // A connected consumer socket on the granted channel, or nullopt (logged).
 boost::asio::awaitable<std::optional<platform::ws_client::Connection>> create_web_socket_client(std::string channel,

@@ -169,6 +169,47 @@ TEST_F(OnWorkers, WatchObserverWakesOnChangeFromAnotherThread) {
   EXPECT_NE(version1, version0);
 }
 
+// A scalar's version moves when a holder hands the value back changed, once per hold,
+// however the value was written; a value written and put back, or written unchanged, keeps it.
+TEST_F(OnWorkers, LockedScalarVersionMovesOnlyWhenHandedBackChanged) {
+  struct Case {
+    const char* name;
+    std::vector<int> writes;  // in one hold, in order
+    std::uint64_t moves;
+  };
+  const Case cases[] = {
+      {"one change", {1}, 1},          {"the same value", {0}, 0}, {"nothing written", {}, 0},
+      {"changed and put back", {2, 0}, 0}, {"two changes", {1, 2}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = std::make_shared<async::Locked<int>>(rt.worker(0).get_executor(), 0);
+    const auto before = value->version();
+    auto held = *run_on(1, [](std::shared_ptr<async::Locked<int>> v)
+                                -> asio::awaitable<std::optional<async::Locked<int>::Guard>> {
+      co_return co_await v->lock();
+    }(value));
+    for (int w : c.writes) *held = w;
+    EXPECT_EQ(value->version(), before) << "moved before the hold ended";
+    auto moved = std::move(held);  // a moved guard hands the value back once, at its own end
+    held.unlock();
+    moved.unlock();
+    moved.unlock();
+    EXPECT_EQ(value->version() - before, c.moves);
+  }
+  auto value = std::make_shared<async::Locked<int>>(rt.worker(0).get_executor(), 0);
+  const auto seen = value->version();
+  run_on(2, value->set(0));
+  std::thread setter([&] {
+    std::this_thread::sleep_for(20ms);
+    run_on(0, value->set(7));
+  });
+  const auto now = run_on(3, value->changed(seen));
+  setter.join();
+  EXPECT_EQ(now, seen + 1);
+  EXPECT_EQ(run_on(1, value->get()), 7);
+}
+
 namespace {
 
 // One primitive's wait, and what ends it from elsewhere. A timer's wait ends by itself,
@@ -212,6 +253,20 @@ struct WatchCase : WaitCase {
     co_return nothing_left && value == 2 && version != seen;
   }
   async::Watch<int> watch;
+};
+
+struct LockedChangeCase : WaitCase {
+  LockedChangeCase(const asio::any_io_executor& ex, bool) : value(ex, false) {}
+  const char* name() const override { return "Locked::changed"; }
+  asio::awaitable<void> wait() override { (void)co_await value.changed(value.version()); }
+  // Waits for the whole write, so that the case may go as soon as the waiter resumes.
+  void wake() override { asio::co_spawn(asio::system_executor(), value.set(true), asio::use_future).wait(); }
+  asio::awaitable<bool> still_works() override {
+    const auto seen = value.version();
+    co_await value.set(!co_await value.get());
+    co_return co_await value.changed(seen) != seen;
+  }
+  async::Locked<bool> value;
 };
 
 struct QueuePopCase : WaitCase {
@@ -281,8 +336,8 @@ CaseMaker maker() {
 }
 
 std::vector<CaseMaker> every_wait() {
-  return {maker<MutexCase>(), maker<WatchCase>(), maker<QueuePopCase>(), maker<QueuePushCase>(),
-          maker<ChannelCase>(), maker<SleepCase>(), maker<IntervalCase>()};
+  return {maker<MutexCase>(),    maker<WatchCase>(),   maker<LockedChangeCase>(), maker<QueuePopCase>(),
+          maker<QueuePushCase>(), maker<ChannelCase>(), maker<SleepCase>(),        maker<IntervalCase>()};
 }
 
 }  // namespace
