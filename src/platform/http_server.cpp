@@ -13,21 +13,19 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <linux/filter.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
+#include <cstring>
 #include <expected>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -595,105 +593,43 @@ asio::awaitable<void> admit(tcp::socket sock, asio::any_io_executor strand, std:
 
 std::string system_text(int error) { return boost::system::error_code(error, boost::system::system_category()).message(); }
 
-// Binds a plain socket (no SO_REUSEPORT) to the endpoint and closes it again: it finds the
-// port taken by any other socket, a group of sockets sharing the port included. Yields the
-// port it was bound to, which tells the port the system chose for port 0.
-std::expected<std::uint16_t, std::string> probe_port(const tcp::endpoint& endpoint) {
-  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  const struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const int on = 1;
-  // As for the listeners: a port left in TIME_WAIT by an earlier run is free.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
-    return std::unexpected(system_text(errno));
-  tcp::endpoint bound;
-  socklen_t length = static_cast<socklen_t>(bound.capacity());
-  if (::getsockname(fd, bound.data(), &length) != 0) return std::unexpected(system_text(errno));
-  bound.resize(length);
-  return bound.port();
-}
-
-using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
-// A listening socket and the worker that accepts on it and serves what it accepts.
+// A worker's own descriptor for the server's one listening socket.
 struct Listener {
   std::shared_ptr<tcp::acceptor> acceptor;
   asio::io_context* worker;
 };
 
-// One listener per worker, all bound to the endpoint with SO_REUSEPORT, so that each
-// worker accepts clients itself and the system spreads them. Where the option is refused,
-// one listener on the first worker.
+// One listening socket, bound without SO_REUSEPORT so that a port any other socket holds
+// fails the bind, and a duplicate of its descriptor for each further worker: every worker
+// waits on it and accepts clients itself, and serves each on the worker that took it.
 std::expected<std::vector<Listener>, std::string> open_listeners(const tcp::endpoint& endpoint) {
   auto& rt = runtime();
+  auto& first = rt.worker(0);
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(first));
+  boost::system::error_code ec;
+  if (acceptor->open(endpoint.protocol(), ec); ec) return std::unexpected(ec.message());
+  // A port left in TIME_WAIT by an earlier run is free.
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor->bind(endpoint, ec); ec) return std::unexpected(ec.message());
+  if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec.message());
+  // A client becomes acceptable once its first request octets are in, so that taking it
+  // and reading its head need one wake-up; one that sends nothing comes after a few seconds.
+  const int defer_seconds = 5;
+  ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   std::vector<Listener> out;
-  for (unsigned i = 0; i < rt.worker_count(); ++i) {
+  out.push_back(Listener{acceptor, &first});
+  for (unsigned i = 1; i < rt.worker_count(); ++i) {
+    const int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(system_text(errno));
     auto& worker = rt.worker(i);
-    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(worker));
-    boost::system::error_code ec;
-    if (acceptor->open(endpoint.protocol(), ec); ec) return std::unexpected(ec.message());
-    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor->set_option(reuse_port(true), ec);
-    const bool shared = !ec;
-    if (!shared && i > 0) break;
-    if (acceptor->bind(endpoint, ec); ec) return std::unexpected(ec.message());
-    if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec.message());
-    // A client becomes acceptable once its first request octets are in, so that taking it
-    // and reading its head need one wake-up; one that sends nothing comes after a few seconds.
-    const int defer_seconds = 5;
-    ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
-    out.push_back(Listener{std::move(acceptor), &worker});
-    if (!shared) break;
+    auto copy = std::make_shared<tcp::acceptor>(asio::make_strand(worker));
+    if (copy->assign(endpoint.protocol(), fd, ec); ec) {
+      ::close(fd);
+      return std::unexpected(ec.message());
+    }
+    out.push_back(Listener{std::move(copy), &worker});
   }
   return out;
-}
-
-// Workers that share the clients arriving through one CPU.
-constexpr std::uint32_t workers_per_cpu = 2;
-
-// Sends each new client to one of a few listeners picked by the CPU that took its first
-// packet, and among them by the connection's hash, instead of spreading all clients over
-// all workers: a worker then finds several connections ready for each wake-up, while a
-// single busy client is still served by more than one thread. An older system without
-// the program spreads them by hash.
-void steer_by_cpu(tcp::acceptor& any_member, std::size_t listeners) {
-  if (listeners < 2) return;
-  const std::uint32_t count = static_cast<std::uint32_t>(listeners);
-  const std::uint32_t group = std::min(workers_per_cpu, count);
-  // index = (cpu * group + hash % group) % count
-  std::array<sock_filter, 8> code{{
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_CPU)},
-      {BPF_ALU | BPF_MUL | BPF_K, 0, 0, group},
-      {BPF_MISC | BPF_TAX, 0, 0, 0},
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RXHASH)},
-      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, group},
-      {BPF_ALU | BPF_ADD | BPF_X, 0, 0, 0},
-      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, count},
-      {BPF_RET | BPF_A, 0, 0, 0},
-  }};
-  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-  if (::setsockopt(any_member.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0)
-    log::debug(target, "Clients are spread by address: {}", system_text(errno));
-}
-
-std::uint64_t inode_of(tcp::acceptor& acceptor) {
-  struct stat st {};
-  return ::fstat(acceptor.native_handle(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
-}
-
-// True when the system lists a listener on the endpoint's port and address that is none
-// of `ours`; false also when the listing cannot be read (no /proc). Read line by line.
-bool port_shared_with_others(const tcp::endpoint& endpoint, const std::vector<std::uint64_t>& ours) {
-  std::ifstream in(endpoint.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
-  const std::string address = endpoint.address().to_string();
-  std::string line;
-  while (std::getline(in, line))
-    if (foreign_listener(line, address, endpoint.port(), ours)) return true;
-  return false;
 }
 
 // Accepts clients on one worker's listener and serves each on a strand of that worker,
@@ -766,64 +702,6 @@ RequestHead normalise_content_length(std::string_view head) {
   return out;
 }
 
-// An address as the system's socket listing prints it: each 32-bit word of the address
-// in network order, read in host order, as eight upper-case hex digits.
-std::string listing_hex(const asio::ip::address& address) {
-  std::string out;
-  auto words = [&out](const auto& bytes) {
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-      std::uint32_t word;
-      std::memcpy(&word, bytes.data() + i, 4);
-      out += fmt::format("{:08X}", word);
-    }
-  };
-  if (address.is_v4()) {
-    words(address.to_v4().to_bytes());
-  } else {
-    words(address.to_v6().to_bytes());
-  }
-  return out;
-}
-
-bool foreign_listener(std::string_view listing, std::string_view address, std::uint16_t port,
-                      const std::vector<std::uint64_t>& ours) {
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(address, ec);
-  if (ec) return false;
-  const std::string mine = listing_hex(addr);
-  const std::string any(mine.size(), '0');
-  while (!listing.empty()) {
-    const auto eol = listing.find('\n');
-    std::string_view line = listing.substr(0, eol);
-    listing.remove_prefix(eol == std::string_view::npos ? listing.size() : eol + 1);
-    // sl, local address, remote address, state, queues, timer, retransmits, uid, timeout, inode
-    std::array<std::string_view, 10> field;
-    std::size_t n = 0;
-    while (n < field.size()) {
-      const auto start = line.find_first_not_of(" \t");
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      const auto end = line.find_first_of(" \t");
-      field[n++] = line.substr(0, end);
-      line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-    }
-    if (n < field.size() || field[3] != "0A") continue;  // not a listening socket
-    const auto colon = field[1].rfind(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view host = field[1].substr(0, colon);
-    const std::string_view port_hex = field[1].substr(colon + 1);
-    unsigned listed_port = 0;
-    if (std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), listed_port, 16).ec != std::errc{} ||
-        listed_port != port)
-      continue;
-    if (!ascii_iequals(host, mine) && host != any && mine != any) continue;
-    std::uint64_t inode = 0;
-    if (std::from_chars(field[9].data(), field[9].data() + field[9].size(), inode).ec != std::errc{}) continue;
-    if (std::find(ours.begin(), ours.end(), inode) == ours.end()) return true;
-  }
-  return false;
-}
-
 std::size_t connection_limit(std::uint64_t descriptor_limit) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, 4, 256));
 }
@@ -833,21 +711,11 @@ asio::awaitable<ServeError> serve(std::string address, std::uint16_t port, Handl
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(address, ec);
   if (ec) co_return ServeError{true, ec.message()};
-  const auto probed = probe_port(tcp::endpoint(addr, port));
-  if (!probed) co_return ServeError{true, probed.error()};
-  const tcp::endpoint endpoint(addr, *probed);
-  auto opened = open_listeners(endpoint);
+  auto opened = open_listeners(tcp::endpoint(addr, port));
   if (!opened) co_return ServeError{true, opened.error()};
   std::vector<Listener> listeners = std::move(*opened);
-  steer_by_cpu(*listeners.front().acceptor, listeners.size());
-  {
-    // A socket that joined the port between the probe and the listeners (another process
-    // of this user setting SO_REUSEPORT too) would share its clients: give the port up.
-    std::vector<std::uint64_t> ours;
-    for (auto& l : listeners) ours.push_back(inode_of(*l.acceptor));
-    auto check = [endpoint, ours] { return port_shared_with_others(endpoint, ours); };
-    if (co_await run_blocking(std::move(check))) co_return ServeError{true, system_text(EADDRINUSE)};
-  }
+  const tcp::endpoint endpoint = listeners.front().acceptor->local_endpoint(ec);
+  if (ec) co_return ServeError{true, ec.message()};
   if (options.on_listening) options.on_listening(endpoint.port());
 
   const auto limit = options.max_connections > 0 ? options.max_connections : descriptor_connection_limit();

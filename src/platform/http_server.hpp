@@ -118,15 +118,8 @@ RequestHead normalise_content_length(std::string_view head);
 // most 256, so that the rest stays for the agent's own files and sockets.
 std::size_t connection_limit(std::uint64_t descriptor_limit);
 
-// True when `listing` (the system's table of TCP sockets, as /proc/net/tcp and tcp6 print
-// it) holds a listening socket on `port` whose address overlaps `address` (the same, or
-// either one the wildcard) and whose inode is none of `ours`.
-bool foreign_listener(std::string_view listing, std::string_view address, std::uint16_t port,
-                      const std::vector<std::uint64_t>& ours);
-
-// Binds `address`:`port` and serves until a listener fails; returns only then. The port
-// is shared only among the server's own listeners: one that another socket holds, even
-// one that allows sharing, fails the bind.
+// Binds `address`:`port` and serves until the listener fails; returns only then. A port
+// that another socket holds, even one that allows sharing, fails the bind.
 boost::asio::awaitable<ServeError> serve(std::string address, std::uint16_t port, Handler handler,
                                          Options options = {});
 

@@ -16,10 +16,8 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -178,11 +176,6 @@ class ForeignSocket {
   }
   ~ForeignSocket() { ::close(fd_); }
   bool ok() const { return ok_; }
-  std::uint64_t inode() const {
-    struct stat st {};
-    ::fstat(fd_, &st);
-    return st.st_ino;
-  }
   std::uint16_t port = 0;
 
  private:
@@ -391,8 +384,8 @@ TEST_F(Server, ASecondListenerOnTheSamePortFailsToBind) {
   EXPECT_FALSE(err.text.empty());
 }
 
-// The listeners share their port among themselves only: a port another socket holds fails
-// the bind, whether or not that socket lets others share it.
+// A port another socket holds fails the bind, whether or not that socket lets others
+// share it.
 TEST(ServerBind, APortHeldByAnotherSocketFailsTheBind) {
   using Share = ForeignSocket::Share;
   struct Case {
@@ -449,8 +442,8 @@ TEST_F(Server, StoppingTheServerClosesEveryListener) {
   EXPECT_TRUE(after.ok());
 }
 
-// Clients from threads on different CPUs, many at once: each listener's worker accepts
-// and serves its own, and every client is answered.
+// Clients from threads on different CPUs, many at once: the workers accept on the one
+// listening socket and serve their own, and every client is answered.
 TEST_F(Server, ClientsAcceptedOnSeveralWorkersAreAllServed) {
   if (corvane::platform::runtime().worker_count() < 2) GTEST_SKIP() << "one worker";
   std::mutex m;
@@ -490,54 +483,6 @@ TEST_F(Server, ClientsAcceptedOnSeveralWorkersAreAllServed) {
   std::lock_guard g(m);
   EXPECT_FALSE(workers.contains(-1));
   EXPECT_GE(workers.size(), 2u);
-}
-
-// The check for a socket that joined the port between the probe and the listeners reads
-// the system's socket listing.
-TEST(ForeignListener, FindsListenersOnThePortThatAreNotOurs) {
-  const std::string head =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-  auto line = [](const char* local, const char* state, const char* inode) {
-    return fmt::format("   0: {} 00000000:0000 {} 00000000:00000000 00:00000000 00000000  1000        0 {} 1 "
-                       "0000000000000000 100 0 0 10 0\n",
-                       local, state, inode);
-  };
-  struct Case {
-    const char* name;
-    const char* address;
-    std::string listing;
-    bool foreign;
-  };
-  // Port 0x1F6B is 8043; 0100007F is 127.0.0.1 as the listing prints it.
-  const std::vector<Case> cases{
-      {"only ours", "127.0.0.1", line("0100007F:1F6B", "0A", "101") + line("0100007F:1F6B", "0A", "102"), false},
-      {"another on the same address", "127.0.0.1", line("0100007F:1F6B", "0A", "101") + line("0100007F:1F6B", "0A", "7"),
-       true},
-      {"another on the wildcard address", "127.0.0.1", line("00000000:1F6B", "0A", "7"), true},
-      {"ours on the wildcard, another on loopback", "0.0.0.0", line("0100007F:1F6B", "0A", "7"), true},
-      {"another address", "127.0.0.1", line("0200007F:1F6B", "0A", "7"), false},
-      {"another port", "127.0.0.1", line("0100007F:1F6C", "0A", "7"), false},
-      {"a connection from the port, not a listener", "127.0.0.1", line("0100007F:1F6B", "01", "7"), false},
-      {"lower-case hex", "127.0.0.1", line("0100007f:1f6b", "0A", "7"), true},
-      {"the IPv6 wildcard", "::", line("00000000000000000000000000000000:1F6B", "0A", "7"), true},
-      {"a cut line", "127.0.0.1", "   0: 0100007F:1F6B 00000000:0000 0A 00000000:00000000\n", false},
-      {"no line end", "127.0.0.1", line("0100007F:1F6B", "0A", "7").substr(0, 96), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(hs::foreign_listener(head + c.listing, c.address, 0x1F6B, {101, 102}), c.foreign);
-  }
-}
-
-TEST(ForeignListener, ReadsTheSystemsOwnListing) {
-  std::ifstream in("/proc/net/tcp");
-  if (!in) GTEST_SKIP() << "no /proc/net/tcp";
-  ForeignSocket other("127.0.0.1", ForeignSocket::Share::Nothing, true);
-  ASSERT_TRUE(other.ok());
-  const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(hs::foreign_listener(listing, "127.0.0.1", other.port, {}));
-  EXPECT_TRUE(hs::foreign_listener(listing, "0.0.0.0", other.port, {}));
-  EXPECT_FALSE(hs::foreign_listener(listing, "127.0.0.1", other.port, {other.inode()}));
 }
 
 TEST_F(Server, ARouteThatThrowsIsAnswered500AndItsBodyIsHandedBack) {
