@@ -399,12 +399,14 @@ def test_failed_run_tunnel_tears_down_and_reconnects(start_agent, cloud, broker)
     publishing = flood(broker, peer, b"s-fail", 3000)
     stalled(peer.consumer, publishing)
     lost = time.monotonic()
+    before = len(agent.log())
     broker.close_socket(peer.producer, handshake=False)
-    failed = agent.wait_for_log(r"WARN: Terminal tunnel: run_tunnel ended: outbound channel closed$")
-    line = reconnected_after_the_pause(broker, agent, public, lost, start=failed)
+    agent.wait_for_log(r"WARN: Terminal tunnel: run_tunnel ended: outbound channel closed$", start=before)
+    # The runner logs its end on its own strand, so the loop's teardown line may come first.
+    line = reconnected_after_the_pause(broker, agent, public, lost, start=before)
     # The loop was waiting to hand over a message when the manager closed its channels:
     # it ends without a log of its own.
-    between = agent.log()[failed:line]
+    between = agent.log()[before:line]
     assert not [m for m in between if "producer half ended" in m or "consumer error" in m], between
 
 
