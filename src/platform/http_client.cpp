@@ -2,6 +2,7 @@
 
 #include "platform/async/time.hpp"
 #include "platform/base64.hpp"
+#include "platform/flex_stream.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/http_syntax.hpp"
@@ -11,11 +12,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -94,13 +93,13 @@ struct Connection {
   // The buffer starts at its full size: Beast reads at most its free capacity (but at
   // least 512 bytes) at a time, so a buffer grown only to the head would read a body in
   // pieces of a few hundred bytes, with a system call and a timer for each.
-  explicit Connection(const asio::any_io_executor& ex) : tcp(ex) { buffer.reserve(max_head_bytes); }
-  beast::tcp_stream tcp;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> tls;
+  explicit Connection(const asio::any_io_executor& ex) : stream(ex) { buffer.reserve(max_head_bytes); }
+  FlexStream stream;
   // Holds what is not parsed yet: a head, a chunk's own line or the trailers, never the body.
   beast::flat_buffer buffer{max_head_bytes};
 
-  void set_deadline(Clock::time_point deadline) { tcp.expires_at(deadline); }
+  beast::tcp_stream& tcp() { return stream.next_layer(); }
+  void set_deadline(Clock::time_point deadline) { tcp().expires_at(deadline); }
 };
 
 std::string describe(const error_code& ec, std::string_view what) {
@@ -119,50 +118,38 @@ asio::awaitable<std::expected<void, std::string>> open_tcp(Connection& c, const 
   auto [rec, results] = std::get<0>(r);
   if (rec) co_return std::unexpected(describe(rec, fmt::format("resolve {}", host)));
   c.set_deadline(deadline);
-  auto [ec, ep] = co_await c.tcp.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  auto [ec, ep] = co_await c.tcp().async_connect(results, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(describe(ec, fmt::format("connect to {}:{}", host, port)));
-  c.tcp.socket().set_option(tcp::no_delay(true));
+  c.tcp().socket().set_option(tcp::no_delay(true));
   co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<void, std::string>> start_tls(Connection& c, const std::string& host,
                                                             Clock::time_point deadline) {
-  c.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(c.tcp, tls::client_context());
-  if (!tls::prepare_connection(c.tls->native_handle(), host))
+  auto& secured = c.stream.start_tls(tls::client_context());
+  if (!tls::prepare_connection(secured.native_handle(), host))
     co_return std::unexpected(fmt::format("TLS set-up for {} failed", host));
   c.set_deadline(deadline);
-  auto [ec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await secured.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(describe(ec, fmt::format("TLS handshake with {}", host)));
   co_return std::expected<void, std::string>{};
 }
 
 template <class Message>
 asio::awaitable<error_code> write_message(Connection& c, Message& m) {
-  if (c.tls) {
-    auto [ec, n] = co_await http::async_write(*c.tls, m, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  auto [ec, n] = co_await http::async_write(c.tcp, m, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await http::async_write(c.stream, m, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
 template <class Parser>
 asio::awaitable<error_code> read_header(Connection& c, Parser& p) {
-  if (c.tls) {
-    auto [ec, n] = co_await http::async_read_header(*c.tls, c.buffer, p, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  auto [ec, n] = co_await http::async_read_header(c.tcp, c.buffer, p, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, p, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
 template <class Parser>
 asio::awaitable<error_code> read_message(Connection& c, Parser& p) {
-  if (c.tls) {
-    auto [ec, n] = co_await http::async_read(*c.tls, c.buffer, p, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  auto [ec, n] = co_await http::async_read(c.tcp, c.buffer, p, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await http::async_read(c.stream, c.buffer, p, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
@@ -221,11 +208,7 @@ std::string body_failure(const error_code& ec, std::size_t limit) {
 
 template <class Parser>
 asio::awaitable<error_code> read_some(Connection& c, Parser& p) {
-  if (c.tls) {
-    auto [ec, n] = co_await http::async_read_some(*c.tls, c.buffer, p, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  auto [ec, n] = co_await http::async_read_some(c.tcp, c.buffer, p, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, p, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
@@ -234,7 +217,7 @@ asio::awaitable<error_code> read_some(Connection& c, Parser& p) {
 template <class Parser>
 asio::awaitable<error_code> read_by_progress(Connection& c, Parser& p, std::chrono::milliseconds idle) {
   while (!p.is_done()) {
-    c.tcp.expires_after(idle);
+    c.tcp().expires_after(idle);
     if (auto ec = co_await read_some(c, p)) co_return ec;
   }
   co_return error_code{};
@@ -269,7 +252,7 @@ asio::awaitable<BodyOutcome> read_body(Connection& c, Parser& parser, const Http
       const bool more = co_await req.body_room(room, false);
       if (!more) co_return BodyOutcome{{}, true};
     }
-    if (req.body_idle_timeout) c.tcp.expires_after(*req.body_idle_timeout);
+    if (req.body_idle_timeout) c.tcp().expires_after(*req.body_idle_timeout);
     if (auto ec = co_await read_some(c, parser)) co_return BodyOutcome{ec};
   }
   co_return BodyOutcome{};
@@ -287,65 +270,65 @@ std::expected<void, std::string> check_request(const HttpRequest& req) {
   return {};
 }
 
-asio::awaitable<std::expected<HttpResponse, std::string>> exchange(const HttpRequest& req, const Endpoint& e,
-                                                                   const std::string& url,
-                                                                   Clock::time_point deadline) {
-  if (auto ok = check_request(req); !ok) co_return std::unexpected(ok.error());
-  Connection c(co_await asio::this_coro::executor);
-  auto route = co_await open_route(c, e, deadline);
-  if (!route) co_return std::unexpected(route.error());
+using RequestMessage = http::request<http::span_body<const char>>;
+using ResponseParser = http::response_parser<http::string_body>;
 
-  // The body is sent from the caller's buffer, not from a copy.
-  http::request<http::span_body<const char>> msg;
+// The request's message; its body is sent from the caller's buffer, not from a copy.
+std::expected<void, std::string> build_message(RequestMessage& msg, const HttpRequest& req, const Endpoint& e,
+                                               const std::string& url, const Route& route) {
   // Beast refuses some requests only while building them (a TRACE with a body, an
   // over-long field): that is an error of this request, not of its caller.
   try {
     msg.method_string(req.method);
-    msg.target(route->absolute_form ? url : e.target);
+    msg.target(route.absolute_form ? url : e.target);
     msg.version(11);
     msg.set(http::field::host, host_header(e));
     for (const auto& [name, value] : req.headers) msg.insert(name, value);
-    if (!route->proxy_auth.empty()) msg.set(http::field::proxy_authorization, route->proxy_auth);
+    if (!route.proxy_auth.empty()) msg.set(http::field::proxy_authorization, route.proxy_auth);
     msg.body() = http::span_body<const char>::value_type(req.body.data(), req.body.size());
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
       msg.prepare_payload();
   } catch (const std::exception& ex) {
-    co_return std::unexpected(fmt::format("cannot build the request: {}", ex.what()));
+    return std::unexpected(fmt::format("cannot build the request: {}", ex.what()));
   }
+  return {};
+}
 
-  c.set_deadline(deadline);
-  if (auto ec = co_await write_message(c, msg)) co_return std::unexpected(describe(ec, "send request"));
-
-  // Interim answers (1xx other than 101) may come before the real one: each is read
-  // and dropped, and the deadline bounds how many can come.
-  std::optional<http::response_parser<http::string_body>> interim_or_final;
-  error_code head_ec;
+// Reads the head of the final answer into `parser`. Interim answers (1xx other than 101)
+// may come before it: each is read and dropped, and the deadline bounds how many can come.
+asio::awaitable<error_code> read_final_head(Connection& c, std::optional<ResponseParser>& parser,
+                                            const HttpRequest& req) {
+  error_code ec;
   do {
-    auto& next = interim_or_final.emplace();
+    auto& next = parser.emplace();
     next.body_limit(req.body_limit);
     next.header_limit(static_cast<std::uint32_t>(max_head_bytes));
     if (req.method == "HEAD") next.skip(true);
-    head_ec = co_await read_header(c, next);
-  } while (!head_ec && is_interim(interim_or_final->get().result_int()));
-  auto& parser = *interim_or_final;
-  std::optional<std::string> body_error;
-  // A declared length over the limit is refused with the head.
-  if (head_ec == http::error::body_limit && req.keep_head_on_body_error) {
-    body_error = body_failure(head_ec, req.body_limit);
-  } else if (head_ec) {
-    co_return std::unexpected(describe(head_ec, "read response"));
-  } else {
-    const BodyOutcome body = co_await read_body(c, parser, req);
-    if (body.refused) {
-      if (!req.keep_head_on_body_error) co_return std::unexpected(std::string(no_room_for_body));
-      body_error = std::string(no_room_for_body);
-    } else if (body.ec && !req.keep_head_on_body_error) {
-      co_return std::unexpected(describe(body.ec, "read response"));
-    } else if (body.ec) {
-      body_error = body_failure(body.ec, req.body_limit);
-    }
-  }
+    ec = co_await read_header(c, next);
+  } while (!ec && is_interim(parser->get().result_int()));
+  co_return ec;
+}
 
+// Reads the body after the head that ended with `head_ec`: nothing when it was read,
+// the body's error when the caller keeps the head, or the request's error.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_answer_body(
+    Connection& c, ResponseParser& parser, const HttpRequest& req, error_code head_ec) {
+  using Outcome = std::expected<std::optional<std::string>, std::string>;
+  // A declared length over the limit is refused with the head.
+  if (head_ec == http::error::body_limit && req.keep_head_on_body_error)
+    co_return Outcome(body_failure(head_ec, req.body_limit));
+  if (head_ec) co_return std::unexpected(describe(head_ec, "read response"));
+  const BodyOutcome body = co_await read_body(c, parser, req);
+  if (body.refused) {
+    if (!req.keep_head_on_body_error) co_return std::unexpected(std::string(no_room_for_body));
+    co_return Outcome(std::string(no_room_for_body));
+  }
+  if (body.ec && !req.keep_head_on_body_error) co_return std::unexpected(describe(body.ec, "read response"));
+  if (body.ec) co_return Outcome(body_failure(body.ec, req.body_limit));
+  co_return Outcome(std::nullopt);
+}
+
+HttpResponse to_response(ResponseParser& parser, const std::string& url, std::optional<std::string> body_error) {
   HttpResponse res;
   res.url = url;
   auto& m = parser.get();
@@ -353,9 +336,29 @@ asio::awaitable<std::expected<HttpResponse, std::string>> exchange(const HttpReq
   for (const auto& f : m) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   res.body_error = std::move(body_error);
   if (!res.body_error) res.body = std::move(m.body());
+  return res;
+}
+
+asio::awaitable<std::expected<HttpResponse, std::string>> exchange(const HttpRequest& req, const Endpoint& e,
+                                                                   const std::string& url,
+                                                                   Clock::time_point deadline) {
+  if (auto ok = check_request(req); !ok) co_return std::unexpected(ok.error());
+  Connection c(co_await asio::this_coro::executor);
+  auto route = co_await open_route(c, e, deadline);
+  if (!route) co_return std::unexpected(route.error());
+  RequestMessage msg;
+  if (auto built = build_message(msg, req, e, url, *route); !built) co_return std::unexpected(built.error());
+
+  c.set_deadline(deadline);
+  if (auto ec = co_await write_message(c, msg)) co_return std::unexpected(describe(ec, "send request"));
+  std::optional<ResponseParser> parser;
+  const error_code head_ec = co_await read_final_head(c, parser, req);
+  auto body_error = co_await read_answer_body(c, *parser, req, head_ec);
+  if (!body_error) co_return std::unexpected(std::move(body_error.error()));
+  HttpResponse res = to_response(*parser, url, std::move(*body_error));
   // Best-effort close; the answer is complete.
   error_code ignored;
-  c.tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  c.tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
   co_return res;
 }
 
