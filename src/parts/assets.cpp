@@ -303,8 +303,8 @@ platform::async::AsyncMutex& WRITE_LOCK() {
 }
 
 asio::awaitable<Manifest> read_manifest() {
-  auto job0 = [p = manifest_path()] { return read_file(p); };
-  auto text = co_await run_blocking(std::move(job0));
+  auto read_job = [p = manifest_path()] { return read_file(p); };
+  auto text = co_await run_blocking(std::move(read_job));
   if (!text) co_return Manifest{};
   auto m = parse_manifest(*text);
   if (!m) {
@@ -315,7 +315,7 @@ asio::awaitable<Manifest> read_manifest() {
 }
 
 asio::awaitable<std::expected<void, UploadError>> atomic_write(fs::path target_path, std::string content) {
-  auto job1 = [target_path, content = std::move(content)]() -> std::expected<void, UploadError> {
+  auto write_job = [target_path, content = std::move(content)]() -> std::expected<void, UploadError> {
     const platform::fs::ReplaceOptions options{.mode = 0644, .temp_extension = "tmp"};
     auto written = platform::fs::replace_file(target_path, content, options);
     if (!written) {
@@ -324,17 +324,17 @@ asio::awaitable<std::expected<void, UploadError>> atomic_write(fs::path target_p
     }
     return {};
   };
-  co_return co_await run_blocking(std::move(job1));
+  co_return co_await run_blocking(std::move(write_job));
 }
 
 asio::awaitable<bool> ensure_assets_dir() {
   const fs::path dir = assets_dir();
-  auto job2 = [dir] {
+  auto create_job = [dir] {
     std::error_code e;
     fs::create_directories(dir, e);
     return e;
   };
-  auto ec = co_await run_blocking(std::move(job2));
+  auto ec = co_await run_blocking(std::move(create_job));
   if (ec) {
     log::warn(target, "Could not create asset directory {}: {}. Header logo upload will be unavailable.", dir.string(),
               os_error_text(ec.value()));
@@ -349,7 +349,7 @@ asio::awaitable<void> sweep_stale_uploads() {
     std::error_code open_error;
     unsigned removed = 0;
   };
-  auto job3 = [dir] {
+  auto sweep_job = [dir] {
     Outcome o;
     fs::directory_iterator it(dir, o.open_error);
     if (o.open_error) return o;
@@ -363,7 +363,7 @@ asio::awaitable<void> sweep_stale_uploads() {
     }
     return o;
   };
-  const Outcome r = co_await run_blocking(std::move(job3));
+  const Outcome r = co_await run_blocking(std::move(sweep_job));
   if (r.open_error) {
     log::warn(target, "Could not scan {} for stale uploads: {}", debug_quoted(dir.string()), os_error_text(r.open_error.value()));
     co_return;
@@ -371,63 +371,89 @@ asio::awaitable<void> sweep_stale_uploads() {
   if (r.removed != 0) log::info(target, "Cleared {} stale upload temp file(s) from {}.", r.removed, debug_quoted(dir.string()));
 }
 
+namespace {
+
+// The header logo's entry in the manifest, when it names a file this store may read.
+std::optional<AssetEntry> listed_header_logo(const Manifest& m) {
+  const auto it = m.find(std::string(header_logo_name));
+  if (it == m.end()) return std::nullopt;
+  if (!known_ext(it->second.ext)) {
+    log::error(target, "assets.json names an unsupported extension {}; refusing to serve it.",
+               debug_quoted(it->second.ext));
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+// What reading the stored logo found: an error number, a file over the cap with its
+// size, or the content.
+struct LoadedLogo {
+  int err = 0;
+  bool over = false;
+  std::uint64_t size = 0;
+  std::shared_ptr<const std::string> content;
+};
+
+// Reads an open file of about `size` bytes to its end; one that grew past the cap after
+// its size was checked is not served either. Blocking.
+LoadedLogo read_capped(int fd, const fs::path& p, std::uint64_t size) {
+  LoadedLogo r;
+  r.size = size;
+  auto content = platform::fs::read_open_file(fd, p, max_asset_bytes, static_cast<std::size_t>(size));
+  if (!content && content.error().err == EFBIG) {
+    r.over = true;
+    struct stat grown {};
+    if (::fstat(fd, &grown) == 0) r.size = static_cast<std::uint64_t>(grown.st_size);
+    return r;
+  }
+  if (!content) {
+    r.err = content.error().err;
+    return r;
+  }
+  r.content = std::make_shared<const std::string>(std::move(*content));
+  return r;
+}
+
+// Reads the stored logo at `p`, or takes the copy still shared when the file is the one
+// read last and unchanged. Blocking.
+LoadedLogo read_logo_file(const fs::path& p) {
+  LoadedLogo r;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    r.err = errno;
+    return r;
+  }
+  r.size = static_cast<std::uint64_t>(st.st_size);
+  if (r.size > max_asset_bytes) {
+    r.over = true;
+    return r;
+  }
+  Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) {
+    r.err = errno;
+    return r;
+  }
+  struct stat opened {};
+  if (::fstat(f.fd, &opened) != 0) {
+    r.err = errno;
+    return r;
+  }
+  auto id = FileIdentity::of(p.string(), opened);
+  if ((r.content = shared_logo().find(id))) return r;
+  r = read_capped(f.fd, p, r.size);
+  if (r.content) shared_logo().keep(std::move(id), r.content);
+  return r;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::pair<AssetEntry, std::shared_ptr<const std::string>>>> load_header_logo() {
   const Manifest m = co_await read_manifest();
-  const auto it = m.find(std::string(header_logo_name));
-  if (it == m.end()) co_return std::nullopt;
-  const AssetEntry& e = it->second;
-  if (!known_ext(e.ext)) {
-    log::error(target, "assets.json names an unsupported extension {}; refusing to serve it.", debug_quoted(e.ext));
-    co_return std::nullopt;
-  }
-  const fs::path p = asset_path(e.ext);
-  struct Loaded {
-    int err = 0;
-    bool over = false;
-    std::uint64_t size = 0;
-    std::shared_ptr<const std::string> content;
-  };
-  auto job4 = [p] {
-    Loaded r;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-      r.err = errno;
-      return r;
-    }
-    r.size = static_cast<std::uint64_t>(st.st_size);
-    if (r.size > max_asset_bytes) {
-      r.over = true;
-      return r;
-    }
-    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) {
-      r.err = errno;
-      return r;
-    }
-    struct stat opened {};
-    if (::fstat(f.fd, &opened) != 0) {
-      r.err = errno;
-      return r;
-    }
-    auto id = FileIdentity::of(p.string(), opened);
-    if ((r.content = shared_logo().find(id))) return r;
-    auto content = platform::fs::read_open_file(f.fd, p, max_asset_bytes, static_cast<std::size_t>(r.size));
-    if (!content && content.error().err == EFBIG) {
-      // A file that grew past the cap after the size check is not served either.
-      r.over = true;
-      if (::fstat(f.fd, &opened) == 0) r.size = static_cast<std::uint64_t>(opened.st_size);
-      return r;
-    }
-    if (!content) {
-      r.err = content.error().err;
-      return r;
-    }
-    auto made = std::make_shared<const std::string>(std::move(*content));
-    shared_logo().keep(std::move(id), made);
-    r.content = std::move(made);
-    return r;
-  };
-  Loaded l = co_await run_blocking(std::move(job4));
+  const auto entry = listed_header_logo(m);
+  if (!entry) co_return std::nullopt;
+  const fs::path p = asset_path(entry->ext);
+  auto read_job = [p] { return read_logo_file(p); };
+  LoadedLogo l = co_await run_blocking(std::move(read_job));
   if (l.err) {
     log::warn(target, "Manifest lists a header logo but {} is unreadable: {}", debug_quoted(p.string()), os_error_text(l.err));
     co_return std::nullopt;
@@ -437,7 +463,7 @@ asio::awaitable<std::optional<std::pair<AssetEntry, std::shared_ptr<const std::s
                debug_quoted(p.string()), l.size, max_asset_bytes);
     co_return std::nullopt;
   }
-  co_return std::pair{e, std::move(l.content)};
+  co_return std::pair{*entry, std::move(l.content)};
 }
 
 asio::awaitable<std::expected<bool, UploadError>> remove_header_logo() {
@@ -453,8 +479,8 @@ asio::awaitable<std::expected<bool, UploadError>> remove_header_logo() {
     co_return true;
   }
   const fs::path p = asset_path(ext);
-  auto job5 = [p] { return ::unlink(p.c_str()) == 0 ? 0 : errno; };
-  const int err = co_await run_blocking(std::move(job5));
+  auto unlink_job = [p] { return ::unlink(p.c_str()) == 0 ? 0 : errno; };
+  const int err = co_await run_blocking(std::move(unlink_job));
   if (err) log::warn(target, "Cleared the header logo but could not unlink {}: {}", debug_quoted(p.string()), os_error_text(err));
   log::info(target, "Removed the stored header logo.");
   co_return true;
@@ -545,101 +571,162 @@ asio::awaitable<std::expected<std::optional<std::string>, UploadError>> next_chu
   co_return std::unexpected(UploadError::stream("unknown body event"));
 }
 
-asio::awaitable<std::expected<AssetEntry, UploadError>> store_header_logo(platform::http_server::BodyReader& body,
-                                                                          std::chrono::steady_clock::duration limit) {
-  // 1. Gather the sniff window (or the whole body when shorter).
-  std::string buffer;
-  buffer.reserve(sniff_capacity);
+namespace {
+
+using platform::http_server::BodyReader;
+using Duration = std::chrono::steady_clock::duration;
+
+// The first octets of an upload: the sniff window, or the whole body when shorter.
+struct UploadStart {
+  std::string bytes;
   std::uint64_t total = 0;
-  bool finished = false;
+  bool finished = false;  // the body ended within them
+};
+
+asio::awaitable<std::expected<UploadStart, UploadError>> read_sniff_window(BodyReader& body, Duration limit) {
+  UploadStart start;
+  start.bytes.reserve(sniff_capacity);
   for (;;) {
     auto c = co_await next_chunk(body, limit);
     if (!c) co_return std::unexpected(c.error());
     if (!*c) {
-      if (buffer.empty()) co_return std::unexpected(UploadError::empty());
-      finished = true;
+      if (start.bytes.empty()) co_return std::unexpected(UploadError::empty());
+      start.finished = true;
       break;
     }
-    total += (*c)->size();
-    if (total > max_asset_bytes) co_return std::unexpected(UploadError::too_large());
-    buffer += **c;
-    if (buffer.size() >= sniff_window) break;
+    start.total += (*c)->size();
+    if (start.total > max_asset_bytes) co_return std::unexpected(UploadError::too_large());
+    start.bytes += **c;
+    if (start.bytes.size() >= sniff_window) break;
   }
+  co_return start;
+}
 
-  // 2 and 3. Recognise the image and check its sides.
-  const Sniffed s = sniff_image(buffer);
-  if (!s.kind) co_return std::unexpected(UploadError::unsupported_type());
-  const ImageKind kind = *s.kind;
+// Recognises the image and checks its sides; a header without them is taken on the size
+// cap alone.
+std::expected<ImageKind, UploadError> accepted_image(std::string_view bytes) {
+  const Sniffed s = sniff_image(bytes);
+  if (!s.kind) return std::unexpected(UploadError::unsupported_type());
   if (!s.dimensions) {
     log::warn(target, "Could not read {} dimensions from the first {} bytes; accepting on the size cap alone.",
-              debug_name(kind), sniff_window);
-  } else {
-    const auto [w, h] = *s.dimensions;
-    if (w < 1 || w > max_image_side || h < 1 || h > max_image_side)
-      co_return std::unexpected(UploadError::dimensions_too_large(w, h));
+              debug_name(*s.kind), sniff_window);
+    return *s.kind;
   }
+  const auto [w, h] = *s.dimensions;
+  if (w < 1 || w > max_image_side || h < 1 || h > max_image_side)
+    return std::unexpected(UploadError::dimensions_too_large(w, h));
+  return *s.kind;
+}
 
-  // 4 to 7. Stream everything to a temporary file while hashing it.
-  TempPath temp(assets_dir() / next_upload_name());
+// An upload on its way to its temporary file, hashed as it goes.
+struct UploadFile {
+  fs::path tmp;
   Fd file;
-  const fs::path tmp = temp.path();
-  auto job6 = [&file, tmp] {
+  platform::crypto::Sha256 digest;
+  std::uint64_t total = 0;
+};
+
+asio::awaitable<std::expected<void, UploadError>> open_temp(UploadFile& up) {
+  auto open_job = [&file = up.file, tmp = up.tmp] {
     file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     return file.fd < 0 ? errno : 0;
   };
-  const int open_err = co_await run_blocking(std::move(job6));
-  if (open_err) co_return std::unexpected(UploadError::io(io_text("create", tmp, open_err)));
-  platform::crypto::Sha256 digest;
-  // The piece stays in the caller's frame while the pool writes it.
-  auto write_piece = [&](const std::string& piece) -> asio::awaitable<std::expected<void, UploadError>> {
-    digest.update(piece);
-    const int fd = file.fd;
-    auto job7 = [fd, &piece] { return platform::fs::write_all(fd, piece); };
-    const int err = co_await run_blocking(std::move(job7));
-    if (err) co_return std::unexpected(UploadError::io(io_text("write", tmp, err)));
-    co_return std::expected<void, UploadError>{};
-  };
-  if (auto w = co_await write_piece(buffer); !w) co_return std::unexpected(w.error());
-  buffer = std::string();
-  while (!finished) {
+  const int err = co_await run_blocking(std::move(open_job));
+  if (err) co_return std::unexpected(UploadError::io(io_text("create", up.tmp, err)));
+  co_return std::expected<void, UploadError>{};
+}
+
+// The piece stays in the caller's frame while the pool writes it.
+asio::awaitable<std::expected<void, UploadError>> write_piece(UploadFile& up, const std::string& piece) {
+  up.digest.update(piece);
+  auto write_job = [fd = up.file.fd, &piece] { return platform::fs::write_all(fd, piece); };
+  const int err = co_await run_blocking(std::move(write_job));
+  if (err) co_return std::unexpected(UploadError::io(io_text("write", up.tmp, err)));
+  co_return std::expected<void, UploadError>{};
+}
+
+// Writes the body's remaining chunks, within the size cap.
+asio::awaitable<std::expected<void, UploadError>> write_rest(UploadFile& up, BodyReader& body, Duration limit) {
+  for (;;) {
     auto c = co_await next_chunk(body, limit);
     if (!c) co_return std::unexpected(c.error());
     if (!*c) break;
     if ((*c)->empty()) continue;
-    total += (*c)->size();
-    if (total > max_asset_bytes) co_return std::unexpected(UploadError::too_large());
-    if (auto w = co_await write_piece(**c); !w) co_return std::unexpected(w.error());
+    up.total += (*c)->size();
+    if (up.total > max_asset_bytes) co_return std::unexpected(UploadError::too_large());
+    if (auto w = co_await write_piece(up, **c); !w) co_return std::unexpected(w.error());
   }
-  auto job8 = [&file] {
+  co_return std::expected<void, UploadError>{};
+}
+
+asio::awaitable<std::expected<void, UploadError>> sync_and_close(UploadFile& up) {
+  auto sync_job = [&file = up.file] {
     if (::fsync(file.fd) != 0) return errno;
     return file.reset() == 0 ? 0 : errno;
   };
-  const int sync_err = co_await run_blocking(std::move(job8));
-  if (sync_err) co_return std::unexpected(UploadError::io(io_text("fsync", tmp, sync_err)));
+  const int err = co_await run_blocking(std::move(sync_job));
+  if (err) co_return std::unexpected(UploadError::io(io_text("fsync", up.tmp, err)));
+  co_return std::expected<void, UploadError>{};
+}
 
-  // 8. The new entry.
-  const std::string sha256 = platform::text::to_hex(digest.finish());
-  AssetEntry entry{std::string(ext_of(kind)), std::string(mime_of(kind)), sha256, total,
-                   rfc3339_utc(std::chrono::system_clock::now())};
+// Streams the whole upload, from its first octets on, into the temporary file and syncs it.
+asio::awaitable<std::expected<void, UploadError>> write_upload(UploadFile& up, UploadStart start, BodyReader& body,
+                                                               Duration limit) {
+  if (auto opened = co_await open_temp(up); !opened) co_return opened;
+  up.total = start.total;
+  if (auto w = co_await write_piece(up, start.bytes); !w) co_return w;
+  start.bytes = std::string();
+  if (!start.finished)
+    if (auto w = co_await write_rest(up, body, limit); !w) co_return w;
+  co_return co_await sync_and_close(up);
+}
 
-  // 9. Commit under the lock.
+asio::awaitable<std::expected<void, UploadError>> move_into_place(const fs::path& tmp, const fs::path& dest) {
+  auto rename_job = [tmp, dest] { return ::rename(tmp.c_str(), dest.c_str()) == 0 ? 0 : errno; };
+  const int err = co_await run_blocking(std::move(rename_job));
+  if (err) co_return std::unexpected(UploadError::io(io_text("rename", tmp, err)));
+  co_return std::expected<void, UploadError>{};
+}
+
+asio::awaitable<void> remove_superseded(const fs::path& old) {
+  auto unlink_job = [old] { return ::unlink(old.c_str()) == 0 ? 0 : errno; };
+  const int err = co_await run_blocking(std::move(unlink_job));
+  if (err) log::warn(target, "Could not remove superseded asset {}: {}", debug_quoted(old.string()), os_error_text(err));
+}
+
+// Under the write lock: moves the written file into place, records `entry` in the
+// manifest and removes a logo of another extension that it replaces.
+asio::awaitable<std::expected<void, UploadError>> commit_upload(TempPath& temp, const AssetEntry& entry) {
   auto guard = co_await WRITE_LOCK().lock();
   Manifest manifest = co_await read_manifest();
-  const fs::path dest = asset_path(entry.ext);
-  auto job9 = [tmp, dest] { return ::rename(tmp.c_str(), dest.c_str()) == 0 ? 0 : errno; };
-  const int rename_err = co_await run_blocking(std::move(job9));
-  if (rename_err) co_return std::unexpected(UploadError::io(io_text("rename", tmp, rename_err)));
+  if (auto moved = co_await move_into_place(temp.path(), asset_path(entry.ext)); !moved) co_return moved;
   temp.disarm();
   std::optional<std::string> previous_ext;
   if (auto it = manifest.find(std::string(header_logo_name)); it != manifest.end()) previous_ext = it->second.ext;
   manifest[std::string(header_logo_name)] = entry;
-  if (auto w = co_await atomic_write(manifest_path(), manifest_text(manifest)); !w) co_return std::unexpected(w.error());
-  if (previous_ext && *previous_ext != entry.ext && known_ext(*previous_ext)) {
-    const fs::path old = asset_path(*previous_ext);
-    auto job10 = [old] { return ::unlink(old.c_str()) == 0 ? 0 : errno; };
-    const int err = co_await run_blocking(std::move(job10));
-    if (err) log::warn(target, "Could not remove superseded asset {}: {}", debug_quoted(old.string()), os_error_text(err));
-  }
+  if (auto w = co_await atomic_write(manifest_path(), manifest_text(manifest)); !w) co_return w;
+  if (previous_ext && *previous_ext != entry.ext && known_ext(*previous_ext))
+    co_await remove_superseded(asset_path(*previous_ext));
+  co_return std::expected<void, UploadError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<AssetEntry, UploadError>> store_header_logo(BodyReader& body, Duration limit) {
+  auto start = co_await read_sniff_window(body, limit);
+  if (!start) co_return std::unexpected(start.error());
+  const auto kind = accepted_image(start->bytes);
+  if (!kind) co_return std::unexpected(kind.error());
+
+  TempPath temp(assets_dir() / next_upload_name());
+  UploadFile up{temp.path()};
+  if (auto written = co_await write_upload(up, std::move(*start), body, limit); !written)
+    co_return std::unexpected(written.error());
+
+  const std::string sha256 = platform::text::to_hex(up.digest.finish());
+  AssetEntry entry{std::string(ext_of(*kind)), std::string(mime_of(*kind)), sha256, up.total,
+                   rfc3339_utc(std::chrono::system_clock::now())};
+  if (auto committed = co_await commit_upload(temp, entry); !committed) co_return std::unexpected(committed.error());
   log::info(target, "Stored header logo: {} bytes, {}, sha256={}", entry.bytes, entry.mime, entry.sha256);
   co_return entry;
 }
