@@ -368,58 +368,82 @@ std::expected<std::string, PullError> decode_chunked_response(std::string_view b
   }
 }
 
-std::expected<void, PullError> handle_pull_response(std::string_view reference, std::string_view reply) {
-  const auto head_end = reply.find("\r\n\r\n");
-  if (reply.size() < 4 || head_end == std::string_view::npos)
-    return std::unexpected(PullError(PullError::Kind::Transport, "Docker returned an invalid HTTP response"));
-  const std::string head = lossy_utf8(reply.substr(0, head_end));
-  std::string_view body_bytes = reply.substr(head_end + 4);
+namespace {
 
-  const auto head_lines = lines_of(head);
-  std::optional<std::uint16_t> status;
-  if (!head_lines.empty()) {
-    const auto fields = platform::text::split_white_space(head_lines.front());
-    if (fields.size() >= 2) status = parse_unsigned<std::uint16_t>(fields[1], 10);
-  }
-  if (!status) return std::unexpected(PullError(PullError::Kind::Transport, "Docker returned an invalid HTTP status"));
+// The status and the body (de-chunked, read as UTF-8) of the engine's answer to a pull.
+struct PullReply {
+  std::uint16_t status = 0;
+  std::string body;
+};
 
+// The status code of an answer's first line.
+std::optional<std::uint16_t> status_of(const std::vector<std::string_view>& head_lines) {
+  if (head_lines.empty()) return std::nullopt;
+  const auto fields = platform::text::split_white_space(head_lines.front());
+  if (fields.size() < 2) return std::nullopt;
+  return parse_unsigned<std::uint16_t>(fields[1], 10);
+}
+
+// Whether the head's Transfer-Encoding (the last one given) names chunked.
+bool chunked(const std::vector<std::string_view>& head_lines) {
   std::unordered_map<std::string, std::string> headers;
   for (std::size_t i = 1; i < head_lines.size(); ++i) {
     const auto colon = head_lines[i].find(':');
     if (colon == std::string_view::npos) continue;
     headers[lower_ascii(trim(head_lines[i].substr(0, colon)))] = std::string(trim(head_lines[i].substr(colon + 1)));
   }
+  const auto te = headers.find("transfer-encoding");
+  return te != headers.end() && lower_ascii(te->second).find("chunked") != std::string::npos;
+}
+
+std::expected<PullReply, PullError> read_pull_reply(std::string_view reply) {
+  const auto head_end = reply.find("\r\n\r\n");
+  if (reply.size() < 4 || head_end == std::string_view::npos)
+    return std::unexpected(PullError(PullError::Kind::Transport, "Docker returned an invalid HTTP response"));
+  const std::string head = lossy_utf8(reply.substr(0, head_end));
+  std::string_view body_bytes = reply.substr(head_end + 4);
+  const auto head_lines = lines_of(head);
+  const auto status = status_of(head_lines);
+  if (!status) return std::unexpected(PullError(PullError::Kind::Transport, "Docker returned an invalid HTTP status"));
   std::string decoded;
-  if (auto te = headers.find("transfer-encoding");
-      te != headers.end() && lower_ascii(te->second).find("chunked") != std::string::npos) {
+  if (chunked(head_lines)) {
     auto d = decode_chunked_response(body_bytes);
     if (!d) return std::unexpected(d.error());
     decoded = std::move(*d);
     body_bytes = decoded;
   }
-  const std::string body = lossy_utf8(body_bytes);
+  return PullReply{*status, lossy_utf8(body_bytes)};
+}
 
-  if (*status < 200 || *status > 299) {
-    log::error(target, "Failed to pull image: {}. Server responded with status code {}: {}", reference, *status,
-               body);
-    return std::unexpected(PullError(PullError::Kind::Daemon, body, *status));
-  }
+// The first error that the pull's progress lines report (its errorDetail's message, or
+// else its error), if any.
+std::optional<std::string> progress_error(std::string_view body) {
   for (std::string_view line : lines_of(body)) {
     if (trim(line).empty()) continue;
     boost::system::error_code ec;
     const bj::value v = bj::parse(line, ec);
     if (ec || !v.is_object()) continue;
     const auto& o = v.get_object();
-    std::optional<std::string> error;
     if (const auto* d = o.if_contains("errorDetail"); d && d->is_object())
-      if (const auto* m = d->get_object().if_contains("message"); m && m->is_string())
-        error = std::string(m->get_string());
-    if (!error)
-      if (const auto* e = o.if_contains("error"); e && e->is_string()) error = std::string(e->get_string());
-    if (error) {
-      log::error(target, "Failed to pull image: {}. {}", reference, *error);
-      return std::unexpected(PullError(PullError::Kind::Progress, *error));
-    }
+      if (const auto* m = d->get_object().if_contains("message"); m && m->is_string()) return std::string(m->get_string());
+    if (const auto* e = o.if_contains("error"); e && e->is_string()) return std::string(e->get_string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, PullError> handle_pull_response(std::string_view reference, std::string_view reply) {
+  const auto read = read_pull_reply(reply);
+  if (!read) return std::unexpected(read.error());
+  if (read->status < 200 || read->status > 299) {
+    log::error(target, "Failed to pull image: {}. Server responded with status code {}: {}", reference, read->status,
+               read->body);
+    return std::unexpected(PullError(PullError::Kind::Daemon, read->body, read->status));
+  }
+  if (const auto error = progress_error(read->body)) {
+    log::error(target, "Failed to pull image: {}. {}", reference, *error);
+    return std::unexpected(PullError(PullError::Kind::Progress, *error));
   }
   log::info(target, "Successfully pulled image: {}", reference);
   return {};
