@@ -252,62 +252,83 @@ asio::awaitable<bool> serve_consumer(ws::NextResult item, ws::WriteHalf& consume
   co_return true;
 }
 
+// What the connection loop has seen and not handled yet.
+struct LoopState {
+  Clock::time_point next_ping;
+  bool first_frame = true;
+  std::optional<ws::NextResult> pending;
+  std::optional<TaskEnd> writer_end;
+};
+
+// Waits, until the next ping is due, for a consumer item or the writer's end unless one
+// is already there; false when the wait ended with nothing before the tick.
+asio::awaitable<bool> wait_for_events(ws::ReadHalf& consumer_in, const Task& writer, LoopState& s) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto now = Clock::now();
+  if (!s.writer_end) s.writer_end = writer.ended();
+  if (s.pending || s.writer_end || now >= s.next_ping) co_return true;
+  auto next = consumer_in.next(s.next_ping - now);
+  auto ended = writer.wait();
+  auto first = co_await (std::move(next) || std::move(ended));
+  if (first.index() == 1) {
+    s.writer_end = std::move(std::get<1>(first));
+    co_return true;
+  }
+  auto& got = std::get<0>(first);
+  if (got && !*got) co_return false;  // nothing before the tick
+  s.pending = std::move(got);
+  co_return true;
+}
+
+// One of the events that are ready, picked at random when several are.
+std::optional<Event> pick_event(const LoopState& s) {
+  std::vector<Event> ready;
+  if (Clock::now() >= s.next_ping) ready.push_back(Event::Tick);
+  if (s.writer_end) ready.push_back(Event::WriterEnded);
+  if (s.pending) ready.push_back(Event::Consumer);
+  if (ready.empty()) return std::nullopt;
+  return ready.size() == 1 ? ready[0] : ready[random_index(ready.size())];
+}
+
+// Handles one event; false once the tunnel is to be torn down.
+asio::awaitable<bool> handle_event(Event event, LoopState& s, ws::WriteHalf& consumer_out, EnvelopeChannel& inbound,
+                                   Clock::duration keepalive) {
+  switch (event) {
+    case Event::Tick: {
+      s.next_ping += keepalive;
+      auto sent = co_await consumer_out.ping({}, send_limit);
+      if (!sent) log::error(target, "Terminal tunnel: consumer keep-alive ping failed: {}", sent.error());
+      co_return sent.has_value();
+    }
+    case Event::WriterEnded:
+      if (s.writer_end->failure)
+        log::error(target, "Terminal tunnel: producer task failed: {}; tearing down the tunnel",
+                   s.writer_end->cancelled ? "cancelled" : *s.writer_end->failure);
+      else
+        log::warn(target, "Terminal tunnel: producer half ended; tearing down the tunnel");
+      co_return false;
+    case Event::Consumer: {
+      auto item = std::move(*s.pending);
+      s.pending.reset();
+      co_return co_await serve_consumer(std::move(item), consumer_out, inbound, s.first_frame);
+    }
+  }
+  co_return false;
+}
+
 // The connection loop: consumer items, the writer's end and the keep-alive tick,
 // picked at random when several are ready.
 asio::awaitable<void> connection_loop(ws::ReadHalf& consumer_in, ws::WriteHalf& consumer_out,
                                       EnvelopeChannel& inbound, const Task& writer, Clock::duration keepalive) {
-  using namespace asio::experimental::awaitable_operators;
   // The interval's first tick is taken at once: the first ping comes one period later.
-  auto next_ping = Clock::now() + keepalive;
-  bool first_frame = true;
-  std::optional<ws::NextResult> pending;
-  std::optional<TaskEnd> writer_end;
+  LoopState state{Clock::now() + keepalive};
   for (;;) {
-    const auto now = Clock::now();
-    if (!writer_end) writer_end = writer.ended();
-    if (!pending && !writer_end && now < next_ping) {
-      auto next = consumer_in.next(next_ping - now);
-      auto ended = writer.wait();
-      auto first = co_await (std::move(next) || std::move(ended));
-      if (first.index() == 0) {
-        auto& got = std::get<0>(first);
-        if (got && !*got) continue;  // nothing before the tick
-        pending = std::move(got);
-      } else {
-        writer_end = std::move(std::get<1>(first));
-      }
-    }
-    std::vector<Event> ready;
-    if (Clock::now() >= next_ping) ready.push_back(Event::Tick);
-    if (writer_end) ready.push_back(Event::WriterEnded);
-    if (pending) ready.push_back(Event::Consumer);
-    if (ready.empty()) continue;
-    const Event event = ready.size() == 1 ? ready[0] : ready[random_index(ready.size())];
-    switch (event) {
-      case Event::Tick: {
-        next_ping += keepalive;
-        auto sent = co_await consumer_out.ping({}, send_limit);
-        if (!sent) {
-          log::error(target, "Terminal tunnel: consumer keep-alive ping failed: {}", sent.error());
-          co_return;
-        }
-        break;
-      }
-      case Event::WriterEnded:
-        if (writer_end->failure)
-          log::error(target, "Terminal tunnel: producer task failed: {}; tearing down the tunnel",
-                     writer_end->cancelled ? "cancelled" : *writer_end->failure);
-        else
-          log::warn(target, "Terminal tunnel: producer half ended; tearing down the tunnel");
-        co_return;
-      case Event::Consumer: {
-        auto item = std::move(*pending);
-        pending.reset();
-        const bool go_on = co_await serve_consumer(std::move(item), consumer_out, inbound, first_frame);
-        if (!go_on) co_return;
-        break;
-      }
-    }
+    const bool waited = co_await wait_for_events(consumer_in, writer, state);
+    if (!waited) continue;
+    const auto event = pick_event(state);
+    if (!event) continue;
+    const bool go_on = co_await handle_event(*event, state, consumer_out, inbound, keepalive);
+    if (!go_on) co_return;
   }
 }
 
