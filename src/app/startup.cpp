@@ -43,6 +43,40 @@ void install_logger() {
   });
 }
 
+// The Docker Engine client of the local daemon; without one the agent cannot run.
+platform::docker_client::DockerClient local_docker_or_exit() {
+  auto docker = platform::docker_client::DockerClient::connect_with_local_defaults();
+  if (docker) return std::move(*docker);
+  std::fprintf(stderr, "Failed to create the Docker client: %s\n", docker.error().display().c_str());
+  std::fflush(stderr);
+  // Status 1 belongs to the numbered fatal errors.
+  ::_exit(2);
+}
+
+// Command and control, beside the Docker warm-up (its outcome is not used).
+boost::asio::awaitable<void> start_command_control(const parts::cc::CommandControl& command_control,
+                                                   parts::cc::cc_global::SharedConnectionMode connection_mode,
+                                                   parts::cc::cc_global::RefreshProgramLogs refresh_program_logs) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  (void)co_await (parts::deploy::docker::DockerManager::prewarm_local_docker_cache() &&
+                  command_control.initialize(connection_mode, refresh_program_logs));
+}
+
+// The assets directory, and the upload files an earlier run left in it.
+boost::asio::awaitable<void> prepare_assets() {
+  if (co_await parts::assets::ensure_assets_dir()) co_await parts::assets::sweep_stale_uploads();
+}
+
+// Tasks on the port from a fresh reading of the configuration. The spawned server task
+// keeps its WebServer alive.
+void spawn_port_tasks(const parts::cc::cc_global::SharedConnectionMode& connection_mode) {
+  const auto http_port = parts::config::AgentConfig::read().get_http_port();
+  auto server = std::make_shared<web_server::WebServer>("0.0.0.0", http_port, connection_mode);
+  platform::spawn("web server", web_server::WebServer::start(server));
+  platform::spawn("palisar tunnel", parts::palisar::palisar_tunnel_task(connection_mode));
+  platform::spawn("terminal tunnel", parts::terminal_tunnel::terminal_tunnel_task(connection_mode));
+}
+
 }  // namespace
 
 int start_main_runtime() {
@@ -57,47 +91,16 @@ int start_main_runtime() {
 boost::asio::awaitable<void> async_main() {
   using namespace parts::cc::cc_global;
   const auto ex = co_await boost::asio::this_coro::executor;
-
-  // 1. The values the whole process shares.
+  // The values the whole process shares.
   auto connection_mode = std::make_shared<platform::async::Locked<ConnectionMode>>(ex, ConnectionMode::Autonomous);
   auto refresh_program_logs = std::make_shared<platform::async::Locked<bool>>(ex, true);
-
-  // 2. The logger.
   install_logger();
-
-  // 3. The Docker Engine client of the local daemon; without one the agent cannot run.
-  auto docker = platform::docker_client::DockerClient::connect_with_local_defaults();
-  if (!docker) {
-    std::fprintf(stderr, "Failed to create the Docker client: %s\n", docker.error().display().c_str());
-    std::fflush(stderr);
-    // Status 1 belongs to the numbered fatal errors.
-    ::_exit(2);
-  }
-
-  // 4. Command and control, beside the Docker warm-up (its outcome is not used).
+  const auto docker = local_docker_or_exit();
   const auto command_control = parts::cc::CommandControl::create();
-  {
-    using namespace boost::asio::experimental::awaitable_operators;
-    (void)co_await (parts::deploy::docker::DockerManager::prewarm_local_docker_cache() &&
-                    command_control.initialize(connection_mode, refresh_program_logs));
-  }
-
-  // 5.
+  co_await start_command_control(command_control, connection_mode, refresh_program_logs);
   platform::log::info(target, "Agent version {}", parts::constants::agent_version);
-
-  // 6. The assets directory, and the upload files an earlier run left in it.
-  if (co_await parts::assets::ensure_assets_dir()) co_await parts::assets::sweep_stale_uploads();
-
-  // 7. Tasks on the port from a fresh reading of the configuration. The spawned
-  // server task keeps its WebServer alive.
-  {
-    const auto http_port = parts::config::AgentConfig::read().get_http_port();
-    auto server = std::make_shared<web_server::WebServer>("0.0.0.0", http_port, connection_mode);
-    platform::spawn("web server", web_server::WebServer::start(server));
-    platform::spawn("palisar tunnel", parts::palisar::palisar_tunnel_task(connection_mode));
-    platform::spawn("terminal tunnel", parts::terminal_tunnel::terminal_tunnel_task(connection_mode));
-  }
-  co_return;
+  co_await prepare_assets();
+  spawn_port_tasks(connection_mode);
 }
 
 }  // namespace corvane::app
