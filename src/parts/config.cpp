@@ -366,11 +366,11 @@ void AgentConfig::set_device_name(const std::string& name) const {
   // fault of the file itself stays fatal.
   auto written = rewrite({{"device_name", storable_text(name)}}, false);
   if (written) return;
-  if (written.error().ends_with(too_large)) {
+  if (written.error().kind() == RewriteError::Kind::TooLarge) {
     platform::log::error(target, "The device name is not stored: {}", too_large);
     return;
   }
-  errors::fatal_error(written.error());
+  errors::fatal_error(written.error().display());
 }
 
 std::expected<AgentConfig::NoiseKeyTexts, std::string> AgentConfig::set_noise_keypair(
@@ -388,22 +388,23 @@ std::expected<AgentConfig::NoiseKeyTexts, std::string> AgentConfig::set_noise_ke
     }
   }
   auto written = rewrite_locked({{"noise_private_key", private_hex}, {"noise_public_key", public_hex}}, false);
-  if (!written) return std::unexpected(written.error());
+  if (!written) return std::unexpected(written.error().display());
   return NoiseKeyTexts{private_hex, public_hex};
 }
 
-std::expected<void, std::string> AgentConfig::rewrite(const std::vector<std::pair<std::string, std::string>>& keys,
-                                                      bool fatal) const {
+std::expected<void, AgentConfig::RewriteError> AgentConfig::rewrite(const std::vector<std::pair<std::string, std::string>>& keys,
+                                                                    bool fatal) const {
   std::lock_guard lock(g_rewrite_mutex);
   return rewrite_locked(keys, fatal);
 }
 
-std::expected<void, std::string> AgentConfig::rewrite_locked(
+std::expected<void, AgentConfig::RewriteError> AgentConfig::rewrite_locked(
     const std::vector<std::pair<std::string, std::string>>& keys, bool fatal) const {
-  auto fail = [&](std::string_view what) -> std::expected<void, std::string> {
+  auto fail = [&](std::string_view what,
+                  RewriteError::Kind kind = RewriteError::Kind::Failed) -> std::expected<void, RewriteError> {
     const std::string text = fmt::format("{} - {}", errors::code_text(ErrorCode::ConfigMalformed), what);
     if (fatal) errors::fatal_error(text);
-    return std::unexpected(text);
+    return std::unexpected(RewriteError(kind, text));
   };
 
   // Start from the file as it is now, so a key that another writer set meanwhile survives;
@@ -438,7 +439,7 @@ std::expected<void, std::string> AgentConfig::rewrite_locked(
   } catch (const YAML::Exception&) {
     return fail("Could not serialize updated config");
   }
-  if (text.size() > max_file_bytes) return fail(too_large);
+  if (text.size() > max_file_bytes) return fail(too_large, RewriteError::Kind::TooLarge);
   // Only a text that reads back to the same keys and values replaces the file.
   auto reread = parse_text(text);
   if (!reread || !same_entries(entries, *reread)) return fail("Could not serialize updated config");

@@ -44,10 +44,24 @@ class AgentConfig {
 
  private:
   AgentConfig(std::filesystem::path path, YAML::Node root) : path_(std::move(path)), root_(std::move(root)) {}
-  std::expected<void, std::string> rewrite(const std::vector<std::pair<std::string, std::string>>& keys,
-                                           bool fatal) const;
-  std::expected<void, std::string> rewrite_locked(const std::vector<std::pair<std::string, std::string>>& keys,
-                                                  bool fatal) const;
+
+  // Why a rewrite failed: a file that would outgrow its bound, told apart from the rest,
+  // and the text a fatal rewrite reports.
+  class RewriteError {
+   public:
+    enum class Kind { TooLarge, Failed };
+    RewriteError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind() const { return kind_; }
+    const std::string& display() const { return text_; }
+
+   private:
+    Kind kind_;
+    std::string text_;
+  };
+  std::expected<void, RewriteError> rewrite(const std::vector<std::pair<std::string, std::string>>& keys,
+                                            bool fatal) const;
+  std::expected<void, RewriteError> rewrite_locked(const std::vector<std::pair<std::string, std::string>>& keys,
+                                                   bool fatal) const;
 
   std::filesystem::path path_;
   YAML::Node root_;

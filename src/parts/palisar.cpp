@@ -214,11 +214,12 @@ const json::MemberPath top_level{};
 // that repeats none; only then is the variant's own list consulted, since a key the
 // variant does not know may repeat.
 std::expected<bj::value, std::string> parse_message(std::string_view text) {
-  auto all = json::parse_strict(text,
-                                {"type", "request_id", "guid", "forward_url", "method", "path", "headers", "body",
-                                 "status", "header_pairs"},
-                                top_level);
-  if (all || !all.error().starts_with("duplicate field")) return all;
+  auto all = json::parse_strict_detailed(text,
+                                         {"type", "request_id", "guid", "forward_url", "method", "path", "headers",
+                                          "body", "status", "header_pairs"},
+                                         top_level);
+  if (all) return std::move(*all);
+  if (all.error().kind() != json::ParseError::Kind::DuplicateField) return std::unexpected(all.error().display());
   auto tagged = json::parse_strict(text, {"type"}, top_level);
   if (!tagged) return tagged;
   auto variant = read_tag(*tagged);

@@ -308,6 +308,15 @@ std::string type_error(std::string_view key, const bj::value& v, std::string_vie
 std::expected<bj::value, std::string> parse_strict(std::string_view text,
                                                    std::initializer_list<std::string_view> refuse_repeated,
                                                    std::optional<MemberPath> only_inside) {
+  auto parsed = parse_strict_detailed(text, refuse_repeated, only_inside);
+  if (!parsed) return std::unexpected(parsed.error().display());
+  return std::move(*parsed);
+}
+
+std::expected<bj::value, ParseError> parse_strict_detailed(std::string_view text,
+                                                           std::initializer_list<std::string_view> refuse_repeated,
+                                                           std::optional<MemberPath> only_inside) {
+  using Kind = ParseError::Kind;
   bj::parse_options options;
   options.max_depth = max_depth;
   bj::basic_parser<StrictHandler> p(options, bj::storage_ptr{});
@@ -316,9 +325,11 @@ std::expected<bj::value, std::string> parse_strict(std::string_view text,
   p.handler().st.reset();
   error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (!p.handler().duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", p.handler().duplicate));
-  if (ec) return std::unexpected(fmt::format("{} at offset {}", ec.message(), n));
-  if (n != text.size()) return std::unexpected(fmt::format("trailing characters at offset {}", n));
+  if (!p.handler().duplicate.empty())
+    return std::unexpected(ParseError(Kind::DuplicateField, fmt::format("duplicate field `{}`", p.handler().duplicate)));
+  if (ec) return std::unexpected(ParseError(Kind::Malformed, fmt::format("{} at offset {}", ec.message(), n)));
+  if (n != text.size())
+    return std::unexpected(ParseError(Kind::Malformed, fmt::format("trailing characters at offset {}", n)));
   return p.handler().st.release();
 }
 

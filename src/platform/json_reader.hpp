@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane::platform::json {
 
@@ -29,6 +30,25 @@ using MemberPath = std::span<const std::string_view>;
 // error: in any object, or with `only_inside` only in the object that path leads to (the
 // record's own members, while values it ignores may repeat what they like).
 std::expected<boost::json::value, std::string> parse_strict(
+    std::string_view text, std::initializer_list<std::string_view> refuse_repeated = {},
+    std::optional<MemberPath> only_inside = std::nullopt);
+
+// Why strict parsing refused a text, for a caller that treats a repeated key apart from
+// text that is not JSON; `display()` is the text `parse_strict` gives.
+class ParseError {
+ public:
+  enum class Kind { DuplicateField, Malformed };
+  ParseError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind() const { return kind_; }
+  const std::string& display() const { return text_; }
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+// `parse_strict` with the kind of its error.
+std::expected<boost::json::value, ParseError> parse_strict_detailed(
     std::string_view text, std::initializer_list<std::string_view> refuse_repeated = {},
     std::optional<MemberPath> only_inside = std::nullopt);
 
