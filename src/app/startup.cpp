@@ -60,11 +60,13 @@ boost::asio::awaitable<void> start_command_control(const parts::cc::CommandContr
   using namespace boost::asio::experimental::awaitable_operators;
   (void)co_await (parts::deploy::docker::DockerManager::prewarm_local_docker_cache() &&
                   command_control.initialize(connection_mode, refresh_program_logs));
+  co_return;
 }
 
 // The assets directory, and the upload files an earlier run left in it.
 boost::asio::awaitable<void> prepare_assets() {
-  if (co_await parts::assets::ensure_assets_dir()) co_await parts::assets::sweep_stale_uploads();
+  const bool usable = co_await parts::assets::ensure_assets_dir();
+  if (usable) co_await parts::assets::sweep_stale_uploads();
 }
 
 // Tasks on the port from a fresh reading of the configuration. The spawned server task
@@ -101,6 +103,7 @@ boost::asio::awaitable<void> async_main() {
   platform::log::info(target, "Agent version {}", parts::constants::agent_version);
   co_await prepare_assets();
   spawn_port_tasks(connection_mode);
+  co_return;
 }
 
 }  // namespace corvane::app

@@ -692,6 +692,7 @@ asio::awaitable<void> remove_superseded(const fs::path& old) {
   auto unlink_job = [old] { return ::unlink(old.c_str()) == 0 ? 0 : errno; };
   const int err = co_await run_blocking(std::move(unlink_job));
   if (err) log::warn(target, "Could not remove superseded asset {}: {}", debug_quoted(old.string()), os_error_text(err));
+  co_return;
 }
 
 // Under the write lock: moves the written file into place, records `entry` in the

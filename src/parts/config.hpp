@@ -1,5 +1,7 @@
 #pragma once
 // The device's settings file "config/default.yml", read afresh at every use.
+#include "platform/kinded_error.hpp"
+
 #include <functional>
 #include <yaml-cpp/yaml.h>
 
@@ -47,17 +49,8 @@ class AgentConfig {
 
   // Why a rewrite failed: a file that would outgrow its bound, told apart from the rest,
   // and the text a fatal rewrite reports.
-  class RewriteError {
-   public:
-    enum class Kind { TooLarge, Failed };
-    RewriteError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-    Kind kind() const { return kind_; }
-    const std::string& display() const { return text_; }
-
-   private:
-    Kind kind_;
-    std::string text_;
-  };
+  enum class RewriteFailure { TooLarge, Failed };
+  using RewriteError = platform::KindedError<RewriteFailure>;
   std::expected<void, RewriteError> rewrite(const std::vector<std::pair<std::string, std::string>>& keys,
                                             bool fatal) const;
   std::expected<void, RewriteError> rewrite_locked(const std::vector<std::pair<std::string, std::string>>& keys,

@@ -45,43 +45,27 @@ using session::target;
 using session::tuple_awaitable;
 
 // A connection's socket; reads of request heads and writes of answers are bounded by its timer.
-class TcpConnection {
+class TcpConnection : public beast::tcp_stream {
  public:
-  using executor_type = beast::tcp_stream::executor_type;
   using unbounded_type = tcp::socket;
+  using beast::tcp_stream::tcp_stream;
 
-  explicit TcpConnection(tcp::socket sock) : stream_(std::move(sock)) {}
-
-  executor_type get_executor() { return stream_.get_executor(); }
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return stream_.async_read_some(buffers, std::forward<Token>(token));
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return stream_.async_write_some(buffers, std::forward<Token>(token));
-  }
-  void expires_at(Clock::time_point t) { stream_.expires_at(t); }
-  void expires_after(Clock::duration d) { stream_.expires_after(d); }
-
-  tcp::socket& unbounded() { return stream_.socket(); }
+  tcp::socket& unbounded() { return socket(); }
   // The socket is non-blocking: this returns at once.
   template <class Buffers>
   std::size_t try_write_some(const Buffers& buffers, beast::error_code& ec) {
-    return stream_.socket().write_some(buffers, ec);
+    return socket().write_some(buffers, ec);
   }
   bool shutdown_send() {
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket().shutdown(tcp::socket::shutdown_send, ec);
     return !ec;
   }
+  // Closes the socket alone, whatever its timer does.
   void close() {
     boost::system::error_code ignored;
-    stream_.socket().close(ignored);
+    socket().close(ignored);
   }
-
- private:
-  beast::tcp_stream stream_;
 };
 using Stream = TcpConnection;
 
@@ -212,6 +196,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Stream> stream, std::shared
                                      TableSlot slot) {
   co_await session::run_session(*stream, service->handler, service->options,
                                 [&slot](bool idle) { slot.set_idle(idle); });
+  co_return;
 }
 
 std::size_t descriptor_connection_limit() {

@@ -417,6 +417,7 @@ asio::awaitable<void> run_session(Stream& stream, const Handler& handler, const 
   }
   stream.shutdown_send();
   stream.close();
+  co_return;
 }
 
 }  // namespace corvane::platform::http_server::session

@@ -2,6 +2,8 @@
 // Strict JSON reading for records from peers: exactly one value with only white
 // space after it, repeated known keys refused, and typed field readers whose
 // errors name the field.
+#include "platform/kinded_error.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -35,17 +37,8 @@ std::expected<boost::json::value, std::string> parse_strict(
 
 // Why strict parsing refused a text, for a caller that treats a repeated key apart from
 // text that is not JSON; `display()` is the text `parse_strict` gives.
-class ParseError {
- public:
-  enum class Kind { DuplicateField, Malformed };
-  ParseError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind() const { return kind_; }
-  const std::string& display() const { return text_; }
-
- private:
-  Kind kind_;
-  std::string text_;
-};
+enum class ParseErrorKind { DuplicateField, Malformed };
+using ParseError = KindedError<ParseErrorKind>;
 
 // `parse_strict` with the kind of its error.
 std::expected<boost::json::value, ParseError> parse_strict_detailed(

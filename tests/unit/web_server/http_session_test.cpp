@@ -17,35 +17,20 @@ namespace {
 
 // The session's side of an in-memory connection. Deadlines are not kept: every read here
 // finds its octets or the end of the stream without waiting on a clock.
-class TestConnection {
+class TestConnection : public beast::test::stream {
  public:
-  using executor_type = beast::test::stream::executor_type;
   using unbounded_type = beast::test::stream;
+  using beast::test::stream::stream;
 
-  explicit TestConnection(asio::io_context& ioc) : stream_(ioc) {}
-
-  executor_type get_executor() { return stream_.get_executor(); }
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return stream_.async_read_some(buffers, std::forward<Token>(token));
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return stream_.async_write_some(buffers, std::forward<Token>(token));
-  }
   void expires_at(std::chrono::steady_clock::time_point) {}
   void expires_after(std::chrono::steady_clock::duration) {}
-  beast::test::stream& unbounded() { return stream_; }
+  beast::test::stream& unbounded() { return *this; }
   template <class Buffers>
   std::size_t try_write_some(const Buffers& buffers, beast::error_code& ec) {
-    return stream_.write_some(buffers, ec);
+    return write_some(buffers, ec);
   }
   // The client has sent all it will before the answer is read here.
   bool shutdown_send() { return true; }
-  void close() { stream_.close(); }
-
- private:
-  beast::test::stream stream_;
 };
 
 // Echoes the method, target, every header in order and the whole body, so that two runs
@@ -73,8 +58,8 @@ std::string serve(const std::vector<std::string>& pieces, std::size_t read_size 
   asio::io_context ioc;
   TestConnection server(ioc);
   beast::test::stream client(ioc);
-  server.unbounded().connect(client);
-  if (read_size) server.unbounded().read_size(read_size);
+  server.connect(client);
+  if (read_size) server.read_size(read_size);
   const hs::Handler handler = echo;  // the session holds on to it and to the options
   const hs::Options options;
   bool ended = false;
