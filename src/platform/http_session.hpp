@@ -358,8 +358,8 @@ asio::awaitable<bool> answer(Stream& stream, ConnectionState& conn, Parser& pars
   const unsigned version = msg.version();
   bool keep_alive = msg.keep_alive() && !length_dropped;
   const auto expect = msg[http::field::expect];
-  auto body = std::make_shared<StreamBody<Stream>>(stream, conn.buffer, parser, text::ascii_iequals(expect, "100-continue"),
-                                           options.write_timeout);
+  auto body = std::make_shared<StreamBody<Stream>>(stream, conn.buffer, parser,
+                                                   text::ascii_iequals(expect, "100-continue"), options.write_timeout);
   Request req = to_request(msg);
   req.body = body;
   auto routed = co_await call_route(handler, std::move(req), *body);
