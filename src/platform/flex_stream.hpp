@@ -7,8 +7,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -36,52 +34,33 @@ class FlexStream {
 
   // Every read and write from now on goes through TLS; the handshake is the caller's.
   Tls& start_tls(boost::asio::ssl::context& context) { return tls_.emplace(tcp_, context); }
-  // The TLS layer, or null on a plain connection.
-  Tls* tls() noexcept { return tls_ ? &*tls_ : nullptr; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& b) {
-          if (tls_)
-            tls_->async_read_some(b, std::move(handler));
-          else
-            tcp_.async_read_some(b, std::move(handler));
-        },
-        token, buffers);
+    return on_layer(std::forward<Token>(token),
+                    [buffers](auto& layer, auto handler) { layer.async_read_some(buffers, std::move(handler)); });
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& b) {
-          if (tls_)
-            tls_->async_write_some(b, std::move(handler));
-          else
-            tcp_.async_write_some(b, std::move(handler));
-        },
-        token, buffers);
-  }
-
-  // A web socket's closing handshake ends with the TLS shutdown, when there is TLS.
-  friend void teardown(boost::beast::role_type role, FlexStream& s, boost::system::error_code& ec) {
-    using boost::beast::websocket::teardown;
-    if (s.tls_)
-      teardown(role, *s.tls_, ec);
-    else
-      teardown(role, s.tcp_, ec);
-  }
-
-  template <class Handler>
-  friend void async_teardown(boost::beast::role_type role, FlexStream& s, Handler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    if (s.tls_)
-      async_teardown(role, *s.tls_, std::forward<Handler>(handler));
-    else
-      async_teardown(role, s.tcp_, std::forward<Handler>(handler));
+    return on_layer(std::forward<Token>(token),
+                    [buffers](auto& layer, auto handler) { layer.async_write_some(buffers, std::move(handler)); });
   }
 
  private:
+  // Starts `start(layer, handler)` on the layer in use: TLS once started, else TCP.
+  template <class Token, class Start>
+  auto on_layer(Token&& token, Start start) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, start](auto handler) {
+          if (tls_)
+            start(*tls_, std::move(handler));
+          else
+            start(tcp_, std::move(handler));
+        },
+        token);
+  }
+
   Tcp tcp_;
   std::optional<Tls> tls_;
 };
