@@ -456,7 +456,9 @@ TEST(TerminalTunnelConnection, EachEndTearsDownAndClosesBothSockets) {
   struct Case {
     const char* name;
     End end;
-    std::vector<std::string> logged;  // in this order, before the teardown line
+    // Before the teardown line, in any order: the runner logs its end on its own strand,
+    // so the loop may log the writer's end first.
+    std::vector<std::string> logged;
   };
   const std::vector<Case> cases{
       {"broker close", End::BrokerClose, {}},
@@ -497,9 +499,9 @@ TEST(TerminalTunnelConnection, EachEndTearsDownAndClosesBothSockets) {
     ASSERT_TRUE(teardown);
     EXPECT_EQ(logs.count(teardown_line), 1u);
     const auto lines = logs.lines();
-    std::size_t at = 0;
     for (const auto& want : c.logged) {
       SCOPED_TRACE(want);
+      std::size_t at = 0;
       while (at < lines.size() && lines[at].find(want) == std::string::npos) ++at;
       EXPECT_LT(at, *teardown) << testing::PrintToString(lines);
     }
