@@ -16,6 +16,12 @@ trap 'umount -l /tmp/vornalt-e2e 2>/dev/null || true; rm -rf "$scratch" "$pytest
 mkdir -p /tmp/vornalt-e2e
 mount --bind "$scratch" /tmp/vornalt-e2e
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm
+# The agent's shells run with HOME=/root. The machine's login scripts there are no part of
+# the tests and can stall a shell (pyenv's rehash waits 60 s on a lock that a shell killed
+# during it leaves behind), so in here they read as empty.
+for f in /root/.profile /root/.bash_profile /root/.bash_login /root/.bashrc; do
+  if [ -f "$f" ]; then mount --bind /dev/null "$f"; fi
+done
 set +e
 if [ "${1:-}" = --run ]; then
   shift

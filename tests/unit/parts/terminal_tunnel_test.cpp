@@ -8,6 +8,7 @@
 #include "support/ws_server.hpp"
 #include "terminal/noise.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -457,20 +458,22 @@ TEST(TerminalTunnelConnection, EachEndTearsDownAndClosesBothSockets) {
     const char* name;
     End end;
     // Before the teardown line, in any order: the runner logs its end on its own strand,
-    // so the loop may log the writer's end first.
-    std::vector<std::string> logged;
+    // so the loop may log the writer's end first. Each entry is met by any one of its texts.
+    std::vector<std::vector<std::string>> logged;
   };
   const std::vector<Case> cases{
       {"broker close", End::BrokerClose, {}},
-      {"consumer lost", End::ConsumerLost, {"ERROR: Terminal tunnel: consumer error: "}},
+      {"consumer lost", End::ConsumerLost, {{"ERROR: Terminal tunnel: consumer error: "}}},
       {"producer lost",
        End::ProducerLost,
-       {"WARN: Terminal tunnel: producer send failed: ",
-        "WARN: Terminal tunnel: producer half ended; tearing down the tunnel"}},
+       // The writer finds the lost socket with a send or with its keep-alive ping,
+       // whichever comes first.
+       {{"WARN: Terminal tunnel: producer send failed: ", "WARN: Terminal tunnel: producer keep-alive ping failed: "},
+        {"WARN: Terminal tunnel: producer half ended; tearing down the tunnel"}}},
       {"run_tunnel fails",
        End::TunnelManagerFails,
-       {"WARN: Terminal tunnel: run_tunnel ended: noise: ",
-        "WARN: Terminal tunnel: producer half ended; tearing down the tunnel"}},
+       {{"WARN: Terminal tunnel: run_tunnel ended: noise: "},
+        {"WARN: Terminal tunnel: producer half ended; tearing down the tunnel"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,10 +502,13 @@ TEST(TerminalTunnelConnection, EachEndTearsDownAndClosesBothSockets) {
     ASSERT_TRUE(teardown);
     EXPECT_EQ(logs.count(teardown_line), 1u);
     const auto lines = logs.lines();
-    for (const auto& want : c.logged) {
-      SCOPED_TRACE(want);
+    for (const auto& texts : c.logged) {
+      SCOPED_TRACE(texts.front());
+      const auto holds = [&](const std::string& line) {
+        return std::ranges::any_of(texts, [&](const std::string& t) { return line.find(t) != std::string::npos; });
+      };
       std::size_t at = 0;
-      while (at < lines.size() && lines[at].find(want) == std::string::npos) ++at;
+      while (at < lines.size() && !holds(lines[at])) ++at;
       EXPECT_LT(at, *teardown) << testing::PrintToString(lines);
     }
     if (c.logged.empty()) {

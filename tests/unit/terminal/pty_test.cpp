@@ -109,7 +109,9 @@ TEST(PtyServer, EchoResizeEnvironmentAndExitEndWithSuccessAfterTheLastOutput) {
 
 TEST(PtyServer, LoginBashRunsAndEndsOnExit) {
   if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
-  auto r = serve_with({"/bin/bash", "-l"}, "/", [&](ManagerSide& m) -> asio::awaitable<void> {
+  // Without the profiles: what the machine's login scripts do is no part of the PTY server,
+  // and they can stall a shell (pyenv's rehash waits 60 s on a lock a killed shell leaves).
+  auto r = serve_with({"/bin/bash", "--noprofile", "-l"}, "/", [&](ManagerSide& m) -> asio::awaitable<void> {
     co_await m.open();
     co_await m.send("shopt -q login_shell && echo LOGIN-$((6*7))\n");
     EXPECT_TRUE(co_await m.read_until("LOGIN-42"));
