@@ -1,12 +1,15 @@
 #pragma once
 // A client connection that is plain TCP or TLS over TCP, chosen while it runs (TLS may
-// start after a proxy's CONNECT): the HTTP client's one stream, so that it writes no read
-// or write twice. Beast's internals: include only from platform sources.
+// start after a proxy's CONNECT): the one stream of the HTTP and web-socket clients, so
+// that they write no read or write twice. Beast's internals: include only from platform
+// sources.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -45,6 +48,25 @@ class FlexStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return on_layer(std::forward<Token>(token),
                     [buffers](auto& layer, auto handler) { layer.async_write_some(buffers, std::move(handler)); });
+  }
+
+  // A web socket's closing handshake ends as on the layer in use: the TLS shutdown under
+  // TLS, else the TCP stream's own teardown.
+  friend void teardown(boost::beast::role_type role, FlexStream& s, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    if (s.tls_)
+      teardown(role, *s.tls_, ec);
+    else
+      teardown(role, s.tcp_, ec);
+  }
+
+  template <class Handler>
+  friend void async_teardown(boost::beast::role_type role, FlexStream& s, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    if (s.tls_)
+      async_teardown(role, *s.tls_, std::forward<Handler>(handler));
+    else
+      async_teardown(role, s.tcp_, std::forward<Handler>(handler));
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include "platform/async/queue.hpp"
 #include "platform/async/time.hpp"
+#include "platform/flex_stream.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls.hpp"
 #include "platform/ws_pong_watch.hpp"
@@ -11,12 +12,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -41,8 +41,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-using PlainStream = websocket::stream<detail::PongWatch<beast::tcp_stream>>;
-using TlsStream = websocket::stream<detail::PongWatch<beast::ssl_stream<beast::tcp_stream>>>;
+// Plain or TLS, as the URL's scheme says: TLS starts once the TCP connection stands.
+using Stream = websocket::stream<detail::PongWatch<FlexStream>>;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Inbound messages buffered before the reader waits for the consumer; their bytes
@@ -130,17 +130,13 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     std::shared_ptr<ReplyChannel> reply;
   };
 
-  Impl(asio::any_io_executor strand, bool tls, std::size_t max_message_size)
+  Impl(asio::any_io_executor strand, std::size_t max_message_size)
       : strand_(strand),
         resolver_(name_lookup_context()),
+        ws_(strand),
         max_message_size_(max_message_size),
         inbound_(strand, inbound_capacity, inbound_weight, max_message_size),
-        wake_(strand, 1) {
-    if (tls)
-      tls_ = std::make_unique<TlsStream>(strand, tls::client_context());
-    else
-      plain_ = std::make_unique<PlainStream>(strand);
-  }
+        wake_(strand, 1) {}
 
   // Runs on the strand: resolve, connect, TLS, upgrade; then starts the reader and writer.
   static asio::awaitable<std::expected<std::shared_ptr<Impl>, std::string>> open(asio::any_io_executor strand,
@@ -149,7 +145,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
                                                                                  ConnectOptions options) {
     auto target = parse_target(url);
     if (!target) co_return std::unexpected(target.error());
-    auto self = std::make_shared<Impl>(strand, target->tls, max_message_size);
+    auto self = std::make_shared<Impl>(strand, max_message_size);
     self->read_buffer_bytes_ = options.read_buffer_bytes.value_or(0);
     self->write_buffer_bytes_ = options.write_buffer_bytes.value_or(0);
     self->skip_too_large_ = options.skip_too_large;
@@ -286,34 +282,31 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   using Inbound = async::Queue<Message>;
   static std::size_t inbound_weight(const Message& m) { return m.data.size(); }
 
-  beast::tcp_stream& lowest_layer() {
-    return plain_ ? beast::get_lowest_layer(*plain_) : beast::get_lowest_layer(*tls_);
-  }
+  beast::tcp_stream& lowest_layer() { return beast::get_lowest_layer(ws_); }
 
-  template <class Stream>
-  asio::awaitable<std::expected<void, std::string>> handshake_on(Stream& ws, const Target& target) {
+  asio::awaitable<std::expected<void, std::string>> handshake(const Target& target) {
     auto [rec, endpoints] = co_await resolver_.async_resolve(target.host, target.port, tuple_awaitable);
     if (rec) co_return std::unexpected(rec.message());
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, tuple_awaitable);
     if (cec) co_return std::unexpected(cec.message());
     // A message goes out as several writes; without this each waits for the peer's delayed ACK.
     error_code nodelay_ignored;
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ignored);
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      if (!tls::prepare_connection(ws.next_layer().next_layer().native_handle(), target.host))
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), nodelay_ignored);
+    if (target.tls) {
+      auto& secured = ws_.next_layer().next_layer().start_tls(tls::client_context());
+      if (!tls::prepare_connection(secured.native_handle(), target.host))
         co_return std::unexpected(fmt::format("TLS set-up refused the host {}", target.host));
-      auto [tec] = co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                                         tuple_awaitable);
+      auto [tec] = co_await secured.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
       if (tec) co_return std::unexpected(tec.message());
     }
     websocket::response_type res;
-    auto [hec] = co_await ws.async_handshake(res, target.host_header, target.path, tuple_awaitable);
+    auto [hec] = co_await ws_.async_handshake(res, target.host_header, target.path, tuple_awaitable);
     if (hec == websocket::error::upgrade_declined)
       co_return std::unexpected(fmt::format("WebSocket upgrade declined with status {} {}", res.result_int(),
                                             std::string(res.reason())));
     if (hec) co_return std::unexpected(hec.message());
-    ws.next_layer().watch([this](std::size_t pongs) { pongs_written(pongs); });
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    ws_.next_layer().watch([this](std::size_t pongs) { pongs_written(pongs); });
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       Message m;
       switch (kind) {
         case websocket::frame_type::ping:
@@ -329,7 +322,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       }
       m.data.assign(payload.data(), payload.size());
       if (kind == websocket::frame_type::close) {
-        const auto& cr = plain_ ? plain_->reason() : tls_->reason();
+        const auto& cr = ws_.reason();
         m.data.assign(cr.reason.data(), cr.reason.size());
         m.close_code = static_cast<std::uint16_t>(cr.code);
       }
@@ -337,20 +330,15 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       inbound_.try_push(std::move(m));
     });
     // Zero lifts the stream's own bound: a message to skip is measured by the reader.
-    ws.read_message_max(skip_too_large_ ? 0 : max_message_size_);
-    if (write_buffer_bytes_) ws.write_buffer_bytes(write_buffer_bytes_);
+    ws_.read_message_max(skip_too_large_ ? 0 : max_message_size_);
+    if (write_buffer_bytes_) ws_.write_buffer_bytes(write_buffer_bytes_);
     // Bounds the closing handshake that a message over the limit starts.
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = close_timeout;
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
-    ws.set_option(limits);
+    ws_.set_option(limits);
     co_return std::expected<void, std::string>{};
-  }
-
-  asio::awaitable<std::expected<void, std::string>> handshake(const Target& target) {
-    if (plain_) co_return co_await handshake_on(*plain_, target);
-    co_return co_await handshake_on(*tls_, target);
   }
 
   void start() {
@@ -367,7 +355,6 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // Reads one whole message into `buffer`; the stream refuses one over the bound.
-  template <class Stream>
   asio::awaitable<std::expected<Message, error_code>> read_whole(Stream& ws, ReadBuffer& buffer) {
     auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
     if (ec) co_return std::unexpected(ec);
@@ -378,7 +365,6 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   // Reads one message piece by piece: up to the bound it is kept; past it, what was
   // kept and every later piece goes to the skipped reader and is dropped.
-  template <class Stream>
   asio::awaitable<std::expected<Message, error_code>> read_or_skip(Stream& ws, ReadBuffer& buffer) {
     std::size_t length = 0;
     bool skipping = false;
@@ -404,8 +390,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     co_return m;
   }
 
-  template <class Stream>
-  static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, Stream& ws) {
+  static asio::awaitable<void> reader(std::shared_ptr<Impl> self) {
+    auto& ws = self->ws_;
     ReadBuffer buffer;
     if (self->read_buffer_bytes_) buffer.reserve(self->read_buffer_bytes_);
     std::string reason;
@@ -430,14 +416,6 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     self->fail(reason);
   }
 
-  static asio::awaitable<void> reader(std::shared_ptr<Impl> self) {
-    if (self->plain_)
-      co_await read_loop(self, *self->plain_);
-    else
-      co_await read_loop(self, *self->tls_);
-  }
-
-  template <class Stream>
   static asio::awaitable<std::string> perform(Stream& ws, Request& r) {
     switch (r.op) {
       case Op::Text:
@@ -474,12 +452,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         co_await self->wake_.async_receive(tuple_awaitable);
         continue;
       }
-      // g++ 12 miscompiles co_await inside a conditional expression: keep it in statements.
-      std::string err;
-      if (self->plain_)
-        err = co_await perform(*self->plain_, *r);
-      else
-        err = co_await perform(*self->tls_, *r);
+      std::string err = co_await perform(self->ws_, *r);
       r->reply->try_push(err);
       if (!err.empty()) self->fail(err);
     }
@@ -525,8 +498,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   asio::any_io_executor strand_;
   tcp::resolver resolver_;
-  std::unique_ptr<PlainStream> plain_;
-  std::unique_ptr<TlsStream> tls_;
+  Stream ws_;
   std::size_t max_message_size_;
   std::size_t read_buffer_bytes_ = 0;
   std::size_t write_buffer_bytes_ = 0;
