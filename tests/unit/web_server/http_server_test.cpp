@@ -110,6 +110,20 @@ class Client {
 };
 
 // A server on 127.0.0.1 with a port of its own, stopped at the end of the test.
+// Routes that hold their connection until the test lets go (at most 30 s each), and how
+// many do so at a time.
+struct HeldRoutes {
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> holding = std::make_shared<std::atomic<int>>(0);
+};
+
+asio::awaitable<void> hold(HeldRoutes gate) {
+  ++*gate.holding;
+  for (int i = 0; i < 1500 && !*gate.released; ++i)
+    co_await corvane::platform::async::sleep_for(std::chrono::milliseconds(20));
+  --*gate.holding;
+}
+
 class Server : public testing::Test {
  protected:
   void start(hs::Handler handler, hs::Options o = {}) {
@@ -605,25 +619,18 @@ TEST_F(Server, AFullTableClosesTheOldestIdleConnection) {
 // (as one waiting on the engine does for minutes) filled the table, and the listener then
 // took no client until one of them ended, holding each new one without a byte.
 TEST_F(Server, AFullTableOfBusyConnectionsRefusesANewClientAtOnce) {
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  auto holding = std::make_shared<std::atomic<int>>(0);
+  const HeldRoutes gate;
   hs::Options o;
   o.max_connections = 2;
-  start([released, holding](hs::Request req) -> asio::awaitable<hs::Response> {
-    if (req.target == "/hold") {
-      ++*holding;
-      // Until the test lets go, at most 30 s.
-      for (int i = 0; i < 1500 && !*released; ++i)
-        co_await corvane::platform::async::sleep_for(std::chrono::milliseconds(20));
-      --*holding;
-    }
+  start([gate](hs::Request req) -> asio::awaitable<hs::Response> {
+    if (req.target == "/hold") co_await hold(gate);
     co_return hs::Response{200, {}, "done", {}};
   }, std::move(o));
   {
     Client first(port), second(port);
     for (Client* c : {&first, &second}) c->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-    for (int i = 0; i < 2000 && *holding < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(*holding, 2);
+    for (int i = 0; i < 2000 && *gate.holding < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(*gate.holding, 2);
   }  // both clients gone; their routes still run
   Client third(port);
   third.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -633,7 +640,7 @@ TEST_F(Server, AFullTableOfBusyConnectionsRefusesANewClientAtOnce) {
   EXPECT_NE(Client::lower(refused.head).find("connection: close"), std::string::npos);
   EXPECT_TRUE(third.at_end());
   // Once the routes end, their slots are free again: the refusal took none.
-  *released = true;
+  *gate.released = true;
   bool served = false;
   for (int i = 0; i < 200 && !served; ++i) {
     Client again(port);
@@ -649,16 +656,12 @@ TEST_F(Server, AFullTableOfBusyConnectionsRefusesANewClientAtOnce) {
 // the inputs that held the server under fuzzing, a table of two still admits two clients
 // at once (a place kept by a connection that had ended would refuse one of them with 503).
 TEST_F(Server, EveryEndOfAConnectionGivesItsPlaceBack) {
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  auto holding = std::make_shared<std::atomic<int>>(0);
+  const HeldRoutes gate;
   hs::Options o;
   o.max_connections = 2;
-  start([released, holding](hs::Request req) -> asio::awaitable<hs::Response> {
+  start([gate](hs::Request req) -> asio::awaitable<hs::Response> {
     if (req.target == "/hold") {
-      ++*holding;
-      for (int i = 0; i < 1500 && !*released; ++i)
-        co_await corvane::platform::async::sleep_for(std::chrono::milliseconds(20));
-      --*holding;
+      co_await hold(gate);
       co_return hs::Response{200, {}, "held", {}};
     }
     if (req.target == "/unread") co_return hs::Response{200, {}, "unread", {}};
@@ -690,12 +693,12 @@ TEST_F(Server, EveryEndOfAConnectionGivesItsPlaceBack) {
   // A connection still ending may refuse a client for a moment: ask again, a bounded number
   // of times, until both places are taken.
   std::vector<std::unique_ptr<Client>> held;
-  for (int attempt = 0; attempt < 20 && *holding < 2; ++attempt) {
+  for (int attempt = 0; attempt < 20 && *gate.holding < 2; ++attempt) {
     auto c = std::make_unique<Client>(port);
-    const int before = *holding;
+    const int before = *gate.holding;
     c->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-    for (int i = 0; i < 250 && *holding == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (*holding > before) {
+    for (int i = 0; i < 250 && *gate.holding == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (*gate.holding > before) {
       held.push_back(std::move(c));
       continue;
     }
@@ -703,8 +706,8 @@ TEST_F(Server, EveryEndOfAConnectionGivesItsPlaceBack) {
     EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 503 ")) << refused.head;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(*holding, 2);
-  *released = true;
+  EXPECT_EQ(*gate.holding, 2);
+  *gate.released = true;
 }
 
 TEST_F(Server, AClientThatStopsReadingIsDropped) {
