@@ -8,8 +8,10 @@ this process, so run it isolated:
     tests/e2e/run_isolated.sh --run bench/terminal_tunnel.py BUILD_DIR [KEYS] [ROUNDS] [AGENT_BIN]
 
 The peer (stand-in broker and browser) is measured alone first: a producer client in another
-process plays the agent's part with envelopes sealed beforehand, so the peer's own ceiling is
-known. Then, ROUNDS times, the bare PTY and run_tunnel (BUILD_DIR/bench/terminal_bench) and the
+process plays the agent's part with envelopes sealed and framed beforehand, timed from the first
+envelope in, so the peer's own ceiling is known. While a round's output is timed, the broker
+keeps each message's text and counts the output from its length; the browser decodes and opens
+them afterwards. Then, ROUNDS times, the bare PTY and run_tunnel (BUILD_DIR/bench/terminal_bench) and the
 broker path take turns, and the ratios print as min/median/max. The agent, terminal_bench and
 the producer client run on BENCH_AGENT_CPUS (default 2-4), this process on BENCH_PEER_CPUS
 (default 5-6), both through taskset. Every path types into /bin/sh, whose echo comes from the
@@ -76,9 +78,10 @@ OUTPUT_OVERHEAD = 22 + 16 + 3 + 5
 
 class StreamBroker(BrokerStandin):
     """Hands each producer envelope to a queue instead of keeping it, and sends no receipts.
-    While armed it keeps them in a list instead, counting the output they carry, and marks
-    the moment the expected amount is in: the browser opens them after that moment, so the
-    timed part is the broker's own work and no envelope crosses between threads."""
+    While armed it keeps the messages' text in a list instead, counting the output their
+    envelopes carry, and marks the moment the expected amount is in: the browser decodes
+    and opens them after that moment, so the timed part is the broker's reading of the
+    socket and no envelope crosses between threads."""
 
     def __init__(self, ca):
         super().__init__(ca)
@@ -88,6 +91,7 @@ class StreamBroker(BrokerStandin):
         self.target = 0
         self.done = threading.Event()
         self.done_at = None
+        self.first_at = None
 
     def arm(self, output_bytes):
         with self.lock:
@@ -102,17 +106,27 @@ class StreamBroker(BrokerStandin):
         return kept
 
     async def _producer_frame(self, conn, text):
-        env = base64.b64decode(json.loads(text)["payload"])
         with self.lock:
             conn.frames.clear()  # the base class keeps every frame
             if self.kept is not None and not self.done.is_set():
-                self.kept.append(env)
-                self.count += len(env) - OUTPUT_OVERHEAD
+                # The text is kept as it came and decoded after the timed part; the envelope's
+                # length follows from the length of its Base64 text.
+                if not self.kept:
+                    self.first_at = time.monotonic()
+                self.kept.append(text)
+                self.count += envelope_length(text) - OUTPUT_OVERHEAD
                 if self.count >= self.target:
                     self.done_at = time.monotonic()
                     self.done.set()
                 return
-        self.envelopes.put(env)
+        self.envelopes.put(base64.b64decode(json.loads(text)["payload"]))
+
+
+def envelope_length(text):
+    """The length of the envelope whose Base64 text is a producer message's payload."""
+    start = text.index('"', text.index('"payload"') + 9) + 1
+    end = text.index('"', start)
+    return (end - start) // 4 * 3 - (text[end - 1] == "=") - (text[end - 2] == "=")
 
 
 def cpu_seconds(pid):
@@ -163,8 +177,8 @@ class Session:
         kept = self.broker.take()
         elapsed = self.broker.done_at - t0
         got, tail = 0, b""
-        for env in kept:
-            kind, more, sid, payload = self.browser.open(env)
+        for text in kept:
+            kind, more, sid, payload = self.browser.open(base64.b64decode(json.loads(text)["payload"]))
             if kind == tb.DATA:
                 got += len(payload)
                 tail = (tail + payload)[-64:]
@@ -173,20 +187,37 @@ class Session:
 
 
 PRODUCER_CLIENT = r"""
-import asyncio, ssl, sys
-import aiohttp
+import base64, os, socket, ssl, sys, time
 
-async def main(url, cafile, path):
-    lines = open(path).read().splitlines()
-    ctx = ssl.create_default_context(cafile=cafile)
-    async with aiohttp.ClientSession() as session:
-        async with session.ws_connect(url, ssl=ctx, max_msg_size=0) as ws:
-            for line in lines:
-                await ws.send_str(line)
-            await asyncio.sleep(5)
-
-asyncio.run(main(*sys.argv[1:]))
+# The upgrade by hand, then the web-socket frames built beforehand, written in large pieces:
+# the client costs little beside the broker it feeds.
+host, port, path, cafile, frames = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+ctx = ssl.create_default_context(cafile=cafile)
+s = ctx.wrap_socket(socket.create_connection((host, port)), server_hostname=host)
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+head = b""
+while b"\r\n\r\n" not in head:
+    head += s.recv(4096)
+assert b" 101 " in head.split(b"\r\n", 1)[0], head
+data = memoryview(open(frames, "rb").read())
+for at in range(0, len(data), 1 << 20):
+    s.sendall(data[at:at + (1 << 20)])
+time.sleep(5)
 """
+
+
+def ws_text_frame(text):
+    """A masked client text frame; the mask key is zero, so the payload stands as it is."""
+    n = len(text)
+    if n < 126:
+        head = bytes([0x81, 0x80 | n])
+    elif n < 65536:
+        head = bytes([0x81, 0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", n)
+    return head + b"\0\0\0\0" + text
 
 
 def peer_alone(work, ca, file_bytes):
@@ -205,23 +236,28 @@ def peer_alone(work, ca, file_bytes):
         _, agent_send = agent.write_message(b"", buf)
         browser.answer(tb.envelope(tb.HANDSHAKE, browser.tunnel_id, browser.client_tag, bytes(buf)))
         chunk = b"x" * 16384
-        messages = work / "peer-messages.txt"
-        with messages.open("w") as out:
+        frames = work / "peer-frames.bin"
+        with frames.open("wb") as out:
             for at in range(0, file_bytes, len(chunk)):
                 piece = chunk[:min(len(chunk), file_bytes - at)]
                 if at + len(piece) >= file_bytes:
                     piece = piece[:-len(MARKER)] + MARKER
                 sealed = agent_send.encrypt_with_ad(b"", tb.app_frame(tb.DATA, b"bench", piece))
                 env = tb.envelope(tb.TRANSPORT, browser.tunnel_id, browser.client_tag, sealed)
-                out.write(json.dumps({"payload": base64.b64encode(env).decode()}) + "\n")
+                out.write(ws_text_frame(json.dumps({"payload": base64.b64encode(env).decode()}).encode()))
         session = Session.__new__(Session)
         session.broker, session.browser, session.sid = broker, browser, b"bench"
-        url = f"{broker.base_url}/ws/v2/producer/persistent/public/default/peer-alone"
+        port = broker.base_url.rsplit(":", 1)[1]
+        path = "/ws/v2/producer/persistent/public/default/peer-alone"
         broker.arm(file_bytes)
         t0 = time.monotonic()
-        client = subprocess.Popen(pinned(sys.executable, "-c", PRODUCER_CLIENT, url, str(ca.cert), str(messages)))
+        client = subprocess.Popen(pinned(sys.executable, "-c", PRODUCER_CLIENT, "127.0.0.1", port, path, str(ca.cert),
+                                         str(frames)))
         try:
-            got, elapsed = session.output(t0)
+            got, _ = session.output(t0)
+            # Timed from the first envelope in: the client's start and its reading of the
+            # frames are not the broker's.
+            elapsed = broker.done_at - broker.first_at
             client_cpu = cpu_seconds(client.pid)
         finally:
             client.kill()
