@@ -606,9 +606,14 @@ TEST(RunTunnel, ShellThatReadsNothingHoldsUpNoOtherSession) {
     EXPECT_TRUE(co_await live.handshake());
     EXPECT_EQ(co_await stuck.open("s", "ok"), 0);
     EXPECT_EQ(co_await live.open("s", "ok"), 0);
-    // Stop the stuck shell: it reads no more input.
+    // Stop the stuck shell: it reads no more input. Its terminal is raw and echoes
+    // nothing first, so the terminal's own input queue fills and then takes no more:
+    // a canonical terminal would discard the bytes of an over-long line and echo the
+    // rest, and how far the backlog then grew would depend on the threads' speeds.
     const pid_t pid = co_await stuck.shell_pid("s");
     CO_ASSERT(pid > 0);
+    co_await stuck.send(app(AppFrameKind::Data, "s", text("stty raw -echo; echo RA''W\n")));
+    EXPECT_TRUE(co_await stuck.output_until("s", "RAW"));
     ::kill(pid, SIGSTOP);
     const Bytes chunk(60000, 'k');
     std::optional<AppFrame> closed;

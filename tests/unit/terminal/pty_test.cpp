@@ -107,6 +107,44 @@ TEST(PtyServer, EchoResizeEnvironmentAndExitEndWithSuccessAfterTheLastOutput) {
   EXPECT_EQ(tail.find("LEAKED0"), std::string::npos);
 }
 
+// The shell-bound direction is read through a buffer: frames packed into one write, a
+// frame split over several writes and a frame larger than one read all reach the shell
+// whole and in order.
+TEST(PtyServer, InputFramesPackedSplitOrLargerThanAReadArriveInOrder) {
+  const auto wire = [](const TerminalFrame& f) { return *encode_terminal_frame(f); };
+  const auto write_bytes = [](SessionStream& s, const Bytes& b) -> asio::awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(b), asio::use_awaitable);
+  };
+  auto r = serve_with({"/bin/sh"}, "/", [&](ManagerSide& m) -> asio::awaitable<void> {
+    co_await m.open();
+    // Non-canonical, so that the terminal passes a line longer than its own buffer; the
+    // frame goes once head reads, as the shell would otherwise take bytes of it.
+    co_await m.send("stty -icanon -echo; echo GO$((1)); head -c 150000 | wc -c; echo END$((1+1))\n");
+    EXPECT_TRUE(co_await m.read_until("GO1"));
+    // One frame of 150,000 bytes, more than one read's room, written in three pieces.
+    const Bytes big = wire(TerminalFrame::make_data(Bytes(150000, 'k')));
+    const std::size_t third = big.size() / 3;
+    co_await write_bytes(m.s, Bytes(big.begin(), big.begin() + 3));  // inside the length
+    co_await write_bytes(m.s, Bytes(big.begin() + 3, big.begin() + third));
+    co_await write_bytes(m.s, Bytes(big.begin() + third, big.end()));
+    EXPECT_TRUE(co_await m.read_until("150000"));
+    EXPECT_TRUE(co_await m.read_until("END2"));
+    // Three frames in one write: a resize between two pieces of one command line.
+    Bytes packed = wire(TerminalFrame::make_data(text("echo A$((1)); st")));
+    const Bytes resize = wire(TerminalFrame::make_resize(120, 50));
+    const Bytes rest = wire(TerminalFrame::make_data(text("ty size; echo Z$((9))\n")));
+    packed.insert(packed.end(), resize.begin(), resize.end());
+    packed.insert(packed.end(), rest.begin(), rest.end());
+    co_await write_bytes(m.s, packed);
+    EXPECT_TRUE(co_await m.read_until("A1"));
+    EXPECT_TRUE(co_await m.read_until("50 120"));
+    EXPECT_TRUE(co_await m.read_until("Z9"));
+    co_await m.send("exit\n");
+    EXPECT_TRUE(co_await m.read_to_end());
+  });
+  EXPECT_TRUE(r) << r.error().display();
+}
+
 TEST(PtyServer, LoginBashRunsAndEndsOnExit) {
   if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
   // Without the profiles: what the machine's login scripts do is no part of the PTY server,
