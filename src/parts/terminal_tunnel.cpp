@@ -411,11 +411,15 @@ asio::awaitable<void> run_connection(TunnelKeys keys, ws::Connection consumer, w
       ex, terminal::envelope_channel_capacity, [](const terminal::Bytes& b) { return b.size(); }, inbound_queue_bytes);
   auto outbound = std::make_shared<EnvelopeChannel>(ex, terminal::envelope_channel_capacity);
   auto writer_cancelled = std::make_shared<std::atomic<bool>>(false);
-  Task::spawn(platform::new_strand(), tunnel_runner(std::move(keys.private_key), std::move(keys.verifier), inbound,
+  // The connections' reader and writer run on this task's worker (they were opened here).
+  // The producer writer joins them there, so that handing it an envelope to send wakes no
+  // other thread; run_tunnel, which reads the shells and seals their output, runs on
+  // another worker, beside the writer's encoding and TLS rather than taking turns with them.
+  Task::spawn(platform::other_strand(), tunnel_runner(std::move(keys.private_key), std::move(keys.verifier), inbound,
                                                      outbound, writer_cancelled));
   auto [consumer_in, consumer_out] = std::move(consumer).split();
   auto [producer_in, producer_out] = std::move(producer).split();
-  const Task writer = Task::spawn(platform::new_strand(),
+  const Task writer = Task::spawn(platform::local_strand(),
                                   producer_writer(std::move(producer_out), std::move(producer_in), outbound, keepalive));
   outbound.reset();
 

@@ -109,6 +109,13 @@ asio::io_context& Runtime::next_worker() {
   return workers_[n % workers_.size()]->ioc;
 }
 
+asio::io_context& Runtime::next_other_worker() {
+  asio::io_context& first = next_worker();
+  const int i = current_worker();
+  if (i < 0 || workers_.size() < 2 || &first != &workers_[static_cast<unsigned>(i)]->ioc) return first;
+  return next_worker();
+}
+
 asio::io_context& Runtime::here_or_next() {
   const int i = current_worker();
   return i >= 0 ? workers_[static_cast<unsigned>(i)]->ioc : next_worker();
@@ -145,6 +152,8 @@ asio::io_context& name_lookup_context() { return runtime().worker(0); }
 asio::any_io_executor new_strand() { return asio::make_strand(runtime().next_worker()); }
 
 asio::any_io_executor local_strand() { return asio::make_strand(runtime().here_or_next()); }
+
+asio::any_io_executor other_strand() { return asio::make_strand(runtime().next_other_worker()); }
 
 void spawn_on(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> task) {
   spawn_on(ex, std::move(name), std::move(task), {});

@@ -41,6 +41,8 @@ class Runtime {
   asio::io_context& worker(unsigned i) { return workers_[i]->ioc; }
   // The next worker in turn.
   asio::io_context& next_worker();
+  // The next worker in turn other than the calling thread's (that one when it is the only one).
+  asio::io_context& next_other_worker();
   // The calling thread's worker when it is one of this runtime's, else the next in turn.
   asio::io_context& here_or_next();
   // The index of the calling thread's worker, or -1 on any other thread.
@@ -83,6 +85,9 @@ asio::any_io_executor new_strand();
 // serves the caller, such as a connection's reader and writer: their wake-ups stay on
 // the caller's thread.
 asio::any_io_executor local_strand();
+// A new strand on the next worker other than the calling one (the only one when there is
+// one), for a task that should run beside its caller rather than take turns with it.
+asio::any_io_executor other_strand();
 
 // Spawns a detached task on its own strand; an escaped exception is logged and ends only that task.
 // (A task whose end is awaited or which is cancelled is a platform::async::Task.)

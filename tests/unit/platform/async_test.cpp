@@ -407,6 +407,18 @@ asio::awaitable<std::pair<int, int>> worker_here_and_of_a_local_strand() {
   co_return std::pair{here, other};
 }
 
+// The caller's worker and the workers of other strands made one after another, enough of
+// them that the turn comes round to the caller's worker at least twice.
+asio::awaitable<std::pair<int, std::vector<int>>> worker_here_and_of_other_strands() {
+  const int here = corvane::platform::runtime().current_worker();
+  std::vector<int> others;
+  for (unsigned i = 0; i < 2 * corvane::platform::runtime().worker_count() + 1; ++i) {
+    auto there = asio::co_spawn(corvane::platform::other_strand(), worker_of_this_task(), asio::use_awaitable);
+    others.push_back(co_await std::move(there));
+  }
+  co_return std::pair{here, others};
+}
+
 }  // namespace
 
 TEST(Runtime, LocalStrandStaysOnTheCallersWorker) {
@@ -415,6 +427,18 @@ TEST(Runtime, LocalStrandStaysOnTheCallersWorker) {
   const auto [here, there] = r.get();
   EXPECT_GE(here, 0);
   EXPECT_EQ(here, there);
+}
+
+TEST(Runtime, OtherStrandLeavesTheCallersWorkerWhenThereIsAnother) {
+  auto r = asio::co_spawn(corvane::platform::new_strand(), worker_here_and_of_other_strands(), asio::use_future);
+  ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+  const auto [here, others] = r.get();
+  ASSERT_GE(here, 0);
+  const bool alone = corvane::platform::runtime().worker_count() == 1;
+  for (const int other : others) {
+    EXPECT_GE(other, 0);
+    EXPECT_EQ(other == here, alone) << "caller on worker " << here;
+  }
 }
 
 TEST(Runtime, WorkerCountFromTheTestVariable) {
