@@ -5,14 +5,14 @@ beside `openssl speed`, each figure printed with its reference and the ratio.
     tests/e2e/run_isolated.sh --run bench/web_noise.py BUILD_DIR [ROUNDS]
 
 Web: the agent and nginx (as many workers as the servers' cores, access log off) each
-pinned to the same SERVER_CPUS (7-8 by default), and `wrk -t4` pinned to four others,
-WRK_CPUS (9-12 by default), for DURATION seconds (5), with a new connection per request
-(`Connection: close`) and with keep-alive. Requests per second, p99 and server CPU per
-request as the min, median and max of ROUNDS rounds (5 by default), with the ratio of each
-round's pair; agent and nginx take turns. The load generator is measured alone first:
+pinned to the same SERVER_CPUS (7-8 by default), and `wrk` with a thread per CPU pinned to
+others, WRK_CPUS (9-12 by default), for DURATION seconds (5), with a new connection per
+request (`Connection: close`) and with keep-alive. Requests per second, p99 and server CPU
+per request as the min, median and max of ROUNDS rounds (5 by default), with the ratio of
+each round's pair; agent and nginx take turns. The load generator is measured alone first:
 `wrk -t2` on two of the cores against nginx on the others must beat what the servers reach
-on two, so that `wrk -t4` is not what bounds them. The load average is printed with the
-table. Needs `wrk` (a benchmark tool only: `apt-get install wrk`).
+on two, so that `wrk` on WRK_CPUS is not what bounds them. The load average is printed
+with the table. Needs `wrk` (a benchmark tool only: `apt-get install wrk`).
 """
 import os
 import pathlib
@@ -106,9 +106,10 @@ def to_ms(text):
     return value * {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 6e4}[unit]
 
 
-def wrk(port, close, cpus=None, threads=4):
+def wrk(port, close, cpus=None, threads=None):
     """Requests per second, p99 in ms and wrk's own CPU share of its cores."""
     cpus = cpus or WRK_CPUS
+    threads = threads or cpu_count(cpus)
     args = ["taskset", "-c", cpus, "wrk", f"-t{threads}", f"-c{CONNECTIONS}", f"-d{DURATION}s", "--latency"]
     if close:
         args += ["-H", "Connection: close"]
@@ -193,7 +194,7 @@ def bench_web(build, rounds):
         work = pathlib.Path(tmp)
         (work / "agent").mkdir()
         (work / "nginx").mkdir()
-        print(f"== web: servers on CPUs {SERVER_CPUS}, wrk -t4 -c{CONNECTIONS} -d{DURATION}s on {WRK_CPUS}, {PAGE}")
+        print(f"== web: servers on CPUs {SERVER_CPUS}, wrk -t{cpu_count(WRK_CPUS)} -c{CONNECTIONS} -d{DURATION}s on {WRK_CPUS}, {PAGE}")
         calibrate(work)
         agent = start_agent(build, work / "agent")
         nginx = start_nginx(work / "nginx")
