@@ -51,10 +51,14 @@ class TcpConnection : public beast::tcp_stream {
   using beast::tcp_stream::tcp_stream;
 
   tcp::socket& unbounded() { return socket(); }
-  // The socket is non-blocking: this returns at once.
+  // The socket is non-blocking: these return at once.
   template <class Buffers>
   std::size_t try_write_some(const Buffers& buffers, beast::error_code& ec) {
     return socket().write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t try_read_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket().read_some(buffers, ec);
   }
   bool shutdown_send() {
     boost::system::error_code ec;
@@ -93,10 +97,14 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
   explicit ConnectionTable(std::size_t limit) : limit_(limit) {}
 
-  // A new connection, idle from now on.
-  std::uint64_t add(asio::any_io_executor ex, std::weak_ptr<Stream> sock, std::shared_ptr<IdleMark> mark) {
+  // Takes a new connection, idle from now on, when one more may be held, having started
+  // to close the oldest idle one if that was needed; nothing when the table is full of
+  // busy connections.
+  std::optional<std::uint64_t> add(asio::any_io_executor ex, std::weak_ptr<Stream> sock,
+                                   std::shared_ptr<IdleMark> mark) {
     mark->set(true);
     std::lock_guard g(m_);
+    if (!make_room()) return std::nullopt;
     const auto id = next_id_++;
     entries_.emplace(id, Entry{std::move(ex), std::move(sock), std::move(mark), false});
     return id;
@@ -112,10 +120,11 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 
   std::size_t limit() const { return limit_; }
 
+ private:
   // True when one more connection may be held, having started to close the oldest idle
-  // one if that was needed; false when the table is full of busy connections.
+  // one if that was needed; false when the table is full of busy connections. Called
+  // with the lock held.
   bool make_room() {
-    std::lock_guard g(m_);
     if (entries_.size() - closing_ < limit_) return true;
     auto oldest = entries_.end();
     std::int64_t oldest_since = 0;
@@ -135,7 +144,6 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     return true;
   }
 
- private:
   struct Entry {
     asio::any_io_executor ex;
     std::weak_ptr<Stream> sock;
@@ -228,22 +236,22 @@ void refuse_busy(tcp::socket& sock) {
 // refuses it at once when every connection is busy: waiting for room would hold up the
 // listener, and every client behind this one, until some route ended (a route waiting on
 // the engine takes minutes, and holds its slot after its own client has gone).
-asio::awaitable<void> admit(tcp::socket sock, asio::any_io_executor strand, std::shared_ptr<const Service> service) {
-  auto& table = *service->table;
-  if (!table.make_room()) {
-    log::debug(target, "Refusing a client: all {} connections are busy", table.limit());
-    refuse_busy(sock);
-    co_return;
-  }
+void admit(tcp::socket sock, asio::any_io_executor strand, std::shared_ptr<const Service> service) {
   // Answers go out whole in one write: nothing to gain from delaying small segments.
   boost::system::error_code option_ec;
   sock.set_option(tcp::no_delay(true), option_ec);
   // Answers are first written without waiting (`write_all`).
   sock.non_blocking(true, option_ec);
-  if (option_ec) co_return;  // the client is dropped: a blocking write could hold the worker
+  if (option_ec) return;  // the client is dropped: a blocking write could hold the worker
   auto shared = std::make_shared<Stream>(std::move(sock));
   auto mark = std::make_shared<IdleMark>();
-  TableSlot slot(service->table, table.add(strand, shared, mark), mark);
+  const auto id = service->table->add(strand, shared, mark);
+  if (!id) {
+    log::debug(target, "Refusing a client: all {} connections are busy", service->table->limit());
+    refuse_busy(shared->socket());
+    return;
+  }
+  TableSlot slot(service->table, *id, mark);
   spawn_on(strand, "http connection", run_connection(std::move(shared), std::move(service), std::move(slot)));
 }
 
@@ -306,7 +314,7 @@ asio::awaitable<void> accept_loop(Listener listener, std::shared_ptr<const Servi
       co_await async::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    co_await admit(std::move(sock), std::move(strand), service);
+    admit(std::move(sock), std::move(strand), service);
   }
 }
 

@@ -37,7 +37,52 @@ inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 using Parser = http::request_parser<http::buffer_body>;
 
-inline std::string_view held(const beast::flat_buffer& buffer) {
+// Gives out the blocks of a connection's request buffer (all of `max_held_octets`): the
+// last few that connections on this thread gave back are handed out again, so that a
+// new connection takes neither the heap's lock nor a fresh block. Other sizes come from
+// the heap as usual.
+template <class T>
+struct RecycledBuffer {
+  using value_type = T;
+  RecycledBuffer() = default;
+  template <class U>
+  RecycledBuffer(const RecycledBuffer<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    auto& kept = cache();
+    if (n * sizeof(T) == max_held_octets && kept.count > 0) return static_cast<T*>(kept.blocks[--kept.count]);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    auto& kept = cache();
+    if (n * sizeof(T) == max_held_octets && kept.count < kept.blocks.size()) {
+      kept.blocks[kept.count++] = p;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const RecycledBuffer&, const RecycledBuffer&) { return true; }
+
+ private:
+  // Two blocks a thread: connections mostly end and begin in turn, so a third would
+  // rarely be taken, and an idle thread holds at most 32 KiB here.
+  struct Cache {
+    std::array<void*, 2> blocks{};
+    std::size_t count = 0;
+    ~Cache() {
+      for (std::size_t i = 0; i < count; ++i)
+        std::allocator<T>().deallocate(static_cast<T*>(blocks[i]), max_held_octets / sizeof(T));
+    }
+  };
+  static Cache& cache() {
+    thread_local Cache kept;
+    return kept;
+  }
+};
+
+using Buffer = beast::basic_flat_buffer<RecycledBuffer<char>>;
+
+inline std::string_view held(const Buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
@@ -83,7 +128,7 @@ asio::awaitable<bool> write_all(Stream& stream, asio::const_buffer head, asio::c
 template <class Stream>
 class StreamBody final : public BodyReader {
  public:
-  StreamBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
+  StreamBody(Stream& stream, Buffer& buffer, Parser& parser, bool expect_continue,
              Clock::duration write_timeout)
       : sock_(&stream.unbounded()),
         buffer_(&buffer),
@@ -157,7 +202,7 @@ class StreamBody final : public BodyReader {
   }
 
   typename Stream::unbounded_type* sock_;
-  beast::flat_buffer* buffer_;
+  Buffer* buffer_;
   Parser* parser_;
   bool expect_continue_;
   Clock::duration write_timeout_;
@@ -282,9 +327,11 @@ asio::awaitable<void> linger(Stream& stream) {
 enum class NoHead { Gone, TooLong };
 
 // Reads until the buffer holds a whole request head; its length, or why there is none.
+// With `try_now`, the first read does not wait (nor arm the deadline) when the stream
+// offers `try_read_some`: a new client is taken once its first octets are in.
 template <class Stream>
-asio::awaitable<std::expected<std::size_t, NoHead>> read_head(Stream& stream, beast::flat_buffer& buffer,
-                                                              Clock::time_point until) {
+asio::awaitable<std::expected<std::size_t, NoHead>> read_head(Stream& stream, Buffer& buffer,
+                                                              Clock::time_point until, bool try_now) {
   std::size_t searched = 0;
   for (;;) {
     const auto have = held(buffer);
@@ -295,6 +342,21 @@ asio::awaitable<std::expected<std::size_t, NoHead>> read_head(Stream& stream, be
       co_return std::unexpected(NoHead::TooLong);
     }
     auto space = buffer.prepare(max_held_octets - have.size());
+    if constexpr (requires(beast::error_code& e) { stream.try_read_some(space, e); }) {
+      if (try_now) {
+        try_now = false;
+        beast::error_code ec;
+        const std::size_t n = stream.try_read_some(space, ec);
+        if (!ec) {
+          buffer.commit(n);
+          continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          if (ec != asio::error::eof) log::debug(target, "Dropping a connection: {}", ec.message());
+          co_return std::unexpected(NoHead::Gone);
+        }
+      }
+    }
     stream.expires_at(until);
     auto [ec, n] = co_await stream.async_read_some(space, tuple_awaitable);
     if (ec) {
@@ -344,7 +406,7 @@ inline bool parse_head(Parser& parser, std::string_view head) {
 
 // What a connection keeps from one request to the next.
 struct ConnectionState {
-  beast::flat_buffer buffer{max_held_octets};
+  Buffer buffer{max_held_octets};
   std::string head;  // the rendered head of the answer being sent
 };
 
@@ -385,13 +447,15 @@ asio::awaitable<bool> answer(Stream& stream, ConnectionState& conn, Parser& pars
 // deadline that `expires_at` or `expires_after` set last; `unbounded()`, the same
 // connection (of type `unbounded_type`) without that deadline, for reads that the session
 // bounds itself; `try_write_some(buffers, ec)`, a write that does not wait;
-// `shutdown_send()`, true when sending could be stopped; and `close()`.
+// `shutdown_send()`, true when sending could be stopped; and `close()`. It may offer
+// `try_read_some(buffers, ec)`, a read that does not wait, for a new client's first octets.
 template <class Stream, class SetIdle>
 asio::awaitable<void> run_session(Stream& stream, const Handler& handler, const Options& options, SetIdle set_idle) {
   ConnectionState conn;
-  for (;;) {
+  for (bool first = true;; first = false) {
     set_idle(true);
-    const auto head_length = co_await read_head(stream, conn.buffer, Clock::now() + options.head_timeout);
+    const auto head_length =
+        co_await read_head(stream, conn.buffer, Clock::now() + options.head_timeout, first);
     if (!head_length) {
       if (head_length.error() == NoHead::TooLong)
         co_await refuse_head(stream, head_too_long_answer, options.write_timeout);
