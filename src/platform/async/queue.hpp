@@ -179,16 +179,19 @@ class Queue {
     if (auto v = try_pop()) co_return Result(std::move(v));
     if (is_closed()) co_return std::unexpected(QueueClosed{});
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    // The timer's wait completes without throwing when the pop wins and cancels it: an
-    // exception per wait costs more than the pop itself.
-    auto first = co_await (pop() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    // Neither side throws when the other wins and cancels it (an exception per wait costs
+    // more than the pop itself); only a cancellation of the whole wait throws, below.
+    constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+    auto first = co_await (async_pop(tuple_awaitable) || timer.async_wait(tuple_awaitable));
     if (first.index() == 1) {
       // The timer ended first because the whole wait was cancelled.
       if (const error_code ec = std::get<0>(std::get<1>(first)); ec) throw boost::system::system_error(ec);
       co_return Result(std::nullopt);
     }
-    auto& got = std::get<0>(first);
-    if (!got) co_return std::unexpected(QueueClosed{});
+    auto& [ec, got] = std::get<0>(first);
+    if (ec == boost::asio::experimental::error::channel_closed) co_return std::unexpected(QueueClosed{});
+    // The pop ended first because the whole wait was cancelled.
+    if (ec) throw boost::system::system_error(ec);
     co_return Result(std::move(got));
   }
 
