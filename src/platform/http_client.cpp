@@ -19,6 +19,7 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <variant>
 
@@ -107,16 +108,35 @@ std::string describe(const error_code& ec, std::string_view what) {
   return fmt::format("{}: {}", what, ec.message());
 }
 
+// The endpoint when `host` is an IP address and `port` a number; nullopt when a name
+// lookup is needed.
+std::optional<tcp::endpoint> address_literal(const std::string& host, const std::string& port) {
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  unsigned number = 0;
+  const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (perr != std::errc{} || end != port.data() + port.size() || number > 0xFFFF) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(number));
+}
+
 asio::awaitable<std::expected<void, std::string>> open_tcp(Connection& c, const std::string& host,
                                                            const std::string& port,
                                                            Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  tcp::resolver resolver(name_lookup_context());
-  auto r = co_await (resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable)) ||
-                     async::sleep_for(deadline - Clock::now()));
-  if (r.index() == 1) co_return std::unexpected(fmt::format("resolve {}: operation timed out", host));
-  auto [rec, results] = std::get<0>(r);
-  if (rec) co_return std::unexpected(describe(rec, fmt::format("resolve {}", host)));
+  tcp::resolver::results_type results;
+  if (auto literal = address_literal(host, port)) {
+    // An address needs no lookup: no hand-off to the resolver's thread and back.
+    results = tcp::resolver::results_type::create(*literal, host, port);
+  } else {
+    tcp::resolver resolver(name_lookup_context());
+    auto r = co_await (resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable)) ||
+                       async::sleep_for(deadline - Clock::now()));
+    if (r.index() == 1) co_return std::unexpected(fmt::format("resolve {}: operation timed out", host));
+    auto [rec, resolved] = std::get<0>(r);
+    if (rec) co_return std::unexpected(describe(rec, fmt::format("resolve {}", host)));
+    results = std::move(resolved);
+  }
   c.set_deadline(deadline);
   auto [ec, ep] = co_await c.tcp().async_connect(results, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(describe(ec, fmt::format("connect to {}:{}", host, port)));
