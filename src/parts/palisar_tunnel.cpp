@@ -231,7 +231,9 @@ asio::awaitable<bool> consumer_text(Connection& consumer, std::string text, cons
   }
   if (request) {
     auto forwarder = forward_in_place(std::move(*room), std::move(*request), relay.responses, relay.client);
-    platform::spawn("palisar forwarder", std::move(forwarder));
+    // On the worker that read the request: its answer goes out through sockets on this
+    // worker too, so a small request wakes no other thread.
+    platform::spawn_on(platform::local_strand(), "palisar forwarder", std::move(forwarder));
   }
   co_return true;
 }
