@@ -121,6 +121,34 @@ TEST(Queue, CancelledPopForThrowsInsteadOfTimingOut) {
   EXPECT_EQ(got, "cancelled");
 }
 
+// A pop_for already waiting when an item comes or the queue closes ends with that, not
+// with its timer.
+TEST(Queue, WaitingPopForEndsWithTheItemOrTheClose) {
+  struct Case {
+    std::string name;
+    bool close;  // close the queue instead of pushing an item
+    std::string expected;
+  };
+  for (const Case& c : {Case{"item pushed", false, "item"}, Case{"queue closed", true, "closed"}}) {
+    SCOPED_TRACE(c.name);
+    auto got = run_on_private_context([](bool close) -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      IntQueue q(ex, 4);
+      auto outcome = std::make_shared<std::string>("still waiting");
+      asio::co_spawn(ex, pop_for_into(q, outcome), asio::detached);
+      co_await settle();
+      EXPECT_EQ(*outcome, "still waiting");
+      if (close)
+        q.close();
+      else
+        q.try_push(3);
+      co_await settle();
+      co_return *outcome;
+    }(c.close));
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 // A pop woken by a push and cancelled before it ran takes nothing and wakes the next one.
 TEST(Queue, WokenThenCancelledPopLeavesTheItemForTheNext) {
   auto got = run_on_private_context([]() -> asio::awaitable<std::vector<int>> {
