@@ -3,6 +3,7 @@
 #include "platform/base64.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/http_syntax.hpp"
 #include "platform/text.hpp"
 
@@ -526,9 +527,26 @@ boost::asio::awaitable<Answer> forward(TunnelRequest& request, const ForwardingC
   co_return answer;
 }
 
+// Answers from this size up are encoded on another worker: with many in flight, their
+// Base64 then spreads over the cores instead of queueing behind the worker that read
+// their requests, while a small one is not worth the two hand-offs.
+constexpr std::size_t encode_beside_from = 64 * 1024;
+
+struct EncodeAnswer {
+  TunnelResponse response;
+  std::string body;
+  Publication operator()() { return prepare_publication(response, std::move(body)); }
+};
+
+boost::asio::awaitable<Publication> encoded(Answer& answer) {
+  if (answer.body.size() < encode_beside_from) co_return prepare_publication(answer.response, std::move(answer.body));
+  EncodeAnswer job{std::move(answer.response), std::move(answer.body)};
+  co_return co_await platform::run_beside(std::move(job));
+}
+
 boost::asio::awaitable<void> publish(Answer answer, const ResponseSender& responses) {
   const std::string request_id = answer.response.request_id;
-  auto publication = prepare_publication(answer.response, std::move(answer.body));
+  auto publication = co_await encoded(answer);
   if (publication.replaced) {
     log::error(target, "Palisar tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
                *publication.replaced, max_producer_message, request_id);

@@ -98,17 +98,27 @@ void spawn_on(const asio::any_io_executor& ex, std::string name, asio::awaitable
 void spawn_on(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> task,
               std::function<void(const std::string& what)> on_failure);
 
-// Runs a blocking function on the blocking pool and resumes the caller on its own executor.
+// Runs a function on `ex` (run_blocking: a blocking one on the blocking pool) and resumes
+// the caller on its own executor.
 // Not a coroutine itself: g++ 12 destroys a coroutine's by-value parameter twice
 // when a lambda in its body init-captures it. Callers pass a named function object
 // (`co_await run_blocking(std::move(job))`): g++ 12 also destroys twice a closure or
 // aggregate temporary made inside a co_await expression.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+asio::awaitable<std::invoke_result_t<F>> run_on(const asio::any_io_executor& ex, F f) {
   using R = std::invoke_result_t<F>;
-  return asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  return asio::co_spawn(ex, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+                        asio::use_awaitable);
+}
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  return run_on(blocking_pool().get_executor(), std::move(f));
+}
+// The same on a strand of another worker (`other_strand`), for work that costs enough
+// CPU that its caller's worker should not take turns with it.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_beside(F f) {
+  return run_on(other_strand(), std::move(f));
 }
 
 // Bounds the malloc arenas; call first thing in main, before any thread starts.
