@@ -342,23 +342,16 @@ asio::awaitable<std::expected<std::size_t, NoHead>> read_head(Stream& stream, Bu
       co_return std::unexpected(NoHead::TooLong);
     }
     auto space = buffer.prepare(max_held_octets - have.size());
+    beast::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
     if constexpr (requires(beast::error_code& e) { stream.try_read_some(space, e); }) {
-      if (try_now) {
-        try_now = false;
-        beast::error_code ec;
-        const std::size_t n = stream.try_read_some(space, ec);
-        if (!ec) {
-          buffer.commit(n);
-          continue;
-        }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
-          if (ec != asio::error::eof) log::debug(target, "Dropping a connection: {}", ec.message());
-          co_return std::unexpected(NoHead::Gone);
-        }
-      }
+      if (try_now) n = stream.try_read_some(space, ec);
     }
-    stream.expires_at(until);
-    auto [ec, n] = co_await stream.async_read_some(space, tuple_awaitable);
+    try_now = false;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      stream.expires_at(until);
+      std::tie(ec, n) = co_await stream.async_read_some(space, tuple_awaitable);
+    }
     if (ec) {
       if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != beast::error::timeout)
         log::debug(target, "Dropping a connection: {}", ec.message());

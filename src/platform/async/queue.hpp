@@ -28,6 +28,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/async/time.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -178,14 +180,11 @@ class Queue {
     using Result = std::expected<std::optional<T>, QueueClosed>;
     if (auto v = try_pop()) co_return Result(std::move(v));
     if (is_closed()) co_return std::unexpected(QueueClosed{});
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     // Neither side throws when the other wins and cancels it (an exception per wait costs
-    // more than the pop itself); only a cancellation of the whole wait throws, below.
-    constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
-    auto first = co_await (async_pop(tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    // more than the pop itself); only a cancellation of the whole wait throws.
+    auto first = co_await (async_pop(boost::asio::as_tuple(boost::asio::use_awaitable)) || timer_wait(limit));
     if (first.index() == 1) {
-      // The timer ended first because the whole wait was cancelled.
-      if (const error_code ec = std::get<0>(std::get<1>(first)); ec) throw boost::system::system_error(ec);
+      throw_if_cancelled(std::get<1>(first));
       co_return Result(std::nullopt);
     }
     auto& [ec, got] = std::get<0>(first);

@@ -46,10 +46,8 @@ class Interval {
   Clock::time_point next_;
 };
 
-namespace detail {
-
-// A sleep that reports how it ended instead of throwing, for the timer side of a race: an
-// operation that beats its limit then costs no exception.
+// A sleep that reports how it ended instead of throwing, for the timer side of a race
+// (`op || timer_wait(limit)`): an operation that beats its limit then costs no exception.
 inline asio::awaitable<boost::system::error_code> timer_wait(Clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -62,24 +60,22 @@ inline void throw_if_cancelled(const boost::system::error_code& ec) {
   if (ec) throw boost::system::system_error(ec);
 }
 
-}  // namespace detail
-
 // Runs `op` for at most `limit`; nullopt when the limit came first (op is cancelled).
 // Throws when the whole wait is cancelled.
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(op) || detail::timer_wait(limit));
+  auto result = co_await (std::move(op) || timer_wait(limit));
   if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
-  detail::throw_if_cancelled(std::get<1>(result));
+  throw_if_cancelled(std::get<1>(result));
   co_return std::nullopt;
 }
 
 inline asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(op) || detail::timer_wait(limit));
+  auto result = co_await (std::move(op) || timer_wait(limit));
   if (result.index() == 0) co_return true;
-  detail::throw_if_cancelled(std::get<1>(result));
+  throw_if_cancelled(std::get<1>(result));
   co_return false;
 }
 
