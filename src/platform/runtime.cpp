@@ -31,10 +31,13 @@ constexpr std::string_view target = "corvane::platform::runtime";
 // and arenas.
 constexpr unsigned blocking_threads = 4;
 
-// One arena for every thread. Per-thread caches serve most small blocks without the arena
-// lock; a second arena held about 75 KiB more in an idle agent (its own free space and
-// fragments) and bought no web-server throughput that the benchmark could tell apart.
-constexpr int malloc_arenas = 1;
+// An arena for each thread the runtime starts and one for the main thread, so that two
+// workers never wait on one arena's lock: with a single arena, two workers serving a new
+// connection per request each spent about a fifth more CPU a request, mostly waiting on
+// that lock for coroutine frames too large for the per-thread caches. An idle agent holds
+// about 10 KiB more for each arena a thread has used; glibc's default would allow eight
+// for each CPU.
+unsigned malloc_arenas() { return process_worker_count() + blocking_threads + 1; }
 
 // The bound on glibc's per-thread caches of freed blocks: only blocks of up to 256 bytes
 // (the allocations that come and go most often) are cached, so a thread holds at most
@@ -177,7 +180,7 @@ void spawn(std::string name, asio::awaitable<void> task) { spawn_on(new_strand()
 
 // An arena count set in the environment (glibc reads it at start-up) is left as it is.
 void limit_malloc_arenas() {
-  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, malloc_arenas);
+  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, static_cast<int>(malloc_arenas()));
 }
 
 std::optional<std::string> tunables_with_cache_bound(std::optional<std::string_view> given) {
