@@ -30,6 +30,7 @@
 #include <expected>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace corvane::platform::http_server {
 namespace {
@@ -44,32 +45,106 @@ using text::ascii_iequals;
 using session::target;
 using session::tuple_awaitable;
 
-// A connection's socket; reads of request heads and writes of answers are bounded by its timer.
+// Gathers a buffer sequence into `iov`; how many entries it took.
+template <class Buffers>
+std::size_t gather(const Buffers& buffers, std::array<iovec, 8>& iov) {
+  std::size_t n = 0;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < iov.size();
+       ++it) {
+    const asio::const_buffer b(*it);
+    if (b.size() == 0) continue;
+    iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
+  }
+  return n;
+}
+
+beast::error_code last_error() {
+  const int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK) return asio::error::would_block;
+  return beast::error_code(e, boost::system::system_category());
+}
+
+// A connection's socket; reads of request heads and writes of answers are bounded by its
+// timer. An accepted client is held as a bare non-blocking descriptor until it first has
+// to wait: a client whose request is in and whose answer fits the send buffer (most, with
+// a new connection per request) is served and closed without ever entering the worker's
+// event set, which saves adding and removing it there.
 class TcpConnection : public beast::tcp_stream {
  public:
   using unbounded_type = tcp::socket;
-  using beast::tcp_stream::tcp_stream;
 
-  tcp::socket& unbounded() { return socket(); }
-  // The socket is non-blocking: these return at once.
+  TcpConnection(asio::any_io_executor ex, tcp protocol, int fd)
+      : beast::tcp_stream(std::move(ex)), protocol_(protocol), fd_(fd) {}
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection() { close(); }
+
+  tcp::socket& unbounded() {
+    enter();
+    return socket();
+  }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    enter();
+    return beast::tcp_stream::async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    enter();
+    return beast::tcp_stream::async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // These return at once, whether the descriptor is in the event set or not.
   template <class Buffers>
   std::size_t try_write_some(const Buffers& buffers, beast::error_code& ec) {
-    return socket().write_some(buffers, ec);
+    std::array<iovec, 8> iov;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = gather(buffers, iov);
+    const ssize_t n = ::sendmsg(handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ec = n < 0 ? last_error() : beast::error_code();
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
   }
   template <class Buffers>
   std::size_t try_read_some(const Buffers& buffers, beast::error_code& ec) {
-    return socket().read_some(buffers, ec);
+    std::array<iovec, 8> iov;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = gather(buffers, iov);
+    const ssize_t n = ::recvmsg(handle(), &msg, MSG_DONTWAIT);
+    ec = n < 0 ? last_error() : n == 0 && msg.msg_iovlen > 0 ? beast::error_code(asio::error::eof) : beast::error_code();
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
   }
-  bool shutdown_send() {
-    boost::system::error_code ec;
-    socket().shutdown(tcp::socket::shutdown_send, ec);
-    return !ec;
-  }
+  bool shutdown_send() { return ::shutdown(handle(), SHUT_WR) == 0; }
+  // The descriptor of a connection that never waited, no longer closed with it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes the socket alone, whatever its timer does.
   void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
     boost::system::error_code ignored;
     socket().close(ignored);
   }
+
+ private:
+  int handle() { return fd_ >= 0 ? fd_ : socket().native_handle(); }
+  // Hands the descriptor to the worker's event set, before the first wait on it.
+  void enter() {
+    if (fd_ < 0) return;
+    boost::system::error_code ec;
+    socket().assign(protocol_, fd_, ec);
+    if (ec) {
+      // The descriptor stays ours to close; the wait then fails on a closed socket.
+      log::debug(target, "A connection could not wait: {}", ec.message());
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
+
+  tcp protocol_;
+  int fd_;
 };
 using Stream = TcpConnection;
 
@@ -219,36 +294,29 @@ constexpr std::string_view busy_answer =
 // Answers a client that finds every connection busy and closes it, without waiting for
 // it: the octets it has already sent are read first, so that the close ends the stream
 // instead of resetting it before the answer is read.
-void refuse_busy(tcp::socket& sock) {
-  boost::system::error_code ec;
-  sock.non_blocking(true, ec);
-  if (!ec) {
-    std::array<char, 4096> sink;
-    for (int i = 0; i < 16 && !ec; ++i) sock.read_some(asio::buffer(sink), ec);
-    ec.clear();
-    sock.write_some(asio::buffer(busy_answer.data(), busy_answer.size()), ec);
-    sock.shutdown(tcp::socket::shutdown_send, ec);
+void refuse_busy(int fd) {
+  std::array<char, 4096> sink;
+  for (int i = 0; i < 16 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
   }
-  sock.close(ec);
+  if (::send(fd, busy_answer.data(), busy_answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
-// Starts serving an accepted client on its strand when the table has room for it, and
-// refuses it at once when every connection is busy: waiting for room would hold up the
-// listener, and every client behind this one, until some route ended (a route waiting on
-// the engine takes minutes, and holds its slot after its own client has gone).
-void admit(tcp::socket sock, asio::any_io_executor strand, std::shared_ptr<const Service> service) {
+// Starts serving an accepted client (a non-blocking descriptor) on its strand when the
+// table has room for it, and refuses it at once when every connection is busy: waiting
+// for room would hold up the listener, and every client behind this one, until some
+// route ended (a route waiting on the engine takes minutes, and holds its slot after its
+// own client has gone).
+void admit(int fd, tcp protocol, asio::any_io_executor strand, std::shared_ptr<const Service> service) {
   // Answers go out whole in one write: nothing to gain from delaying small segments.
-  boost::system::error_code option_ec;
-  sock.set_option(tcp::no_delay(true), option_ec);
-  // Answers are first written without waiting (`write_all`).
-  sock.non_blocking(true, option_ec);
-  if (option_ec) return;  // the client is dropped: a blocking write could hold the worker
-  auto shared = std::make_shared<Stream>(std::move(sock));
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto mark = std::make_shared<IdleMark>();
+  auto shared = std::make_shared<Stream>(strand, protocol, fd);
   const auto id = service->table->add(strand, shared, mark);
   if (!id) {
     log::debug(target, "Refusing a client: all {} connections are busy", service->table->limit());
-    refuse_busy(shared->socket());
+    refuse_busy(shared->release());
     return;
   }
   TableSlot slot(service->table, *id, mark);
@@ -261,6 +329,7 @@ std::string system_text(int error) { return boost::system::error_code(error, boo
 struct Listener {
   std::shared_ptr<tcp::acceptor> acceptor;
   asio::io_context* worker;
+  tcp protocol;
 };
 
 // One listening socket, bound without SO_REUSEPORT so that a port any other socket holds
@@ -279,9 +348,12 @@ std::expected<std::vector<Listener>, std::string> open_listeners(const tcp::endp
   // A client becomes acceptable once its first request octets are in, so that taking it
   // and reading its head need one wake-up; one that sends nothing comes after a few seconds.
   const int defer_seconds = 5;
+  // Clients are taken with accept4 until none is left, which must not wait; the workers'
+  // duplicates share this setting.
+  if (acceptor->non_blocking(true, ec); ec) return std::unexpected(ec.message());
   ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   std::vector<Listener> out;
-  out.push_back(Listener{acceptor, &first});
+  out.push_back(Listener{acceptor, &first, endpoint.protocol()});
   for (unsigned i = 1; i < rt.worker_count(); ++i) {
     const int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(system_text(errno));
@@ -291,30 +363,42 @@ std::expected<std::vector<Listener>, std::string> open_listeners(const tcp::endp
       ::close(fd);
       return std::unexpected(ec.message());
     }
-    out.push_back(Listener{std::move(copy), &worker});
+    out.push_back(Listener{std::move(copy), &worker, endpoint.protocol()});
   }
   return out;
 }
 
 // Accepts clients on one worker's listener and serves each on a strand of that worker,
-// until the listener is closed or fails.
+// until the listener is closed or fails. Each wake-up takes every client waiting, as
+// non-blocking descriptors that are not inherited by child processes.
 asio::awaitable<void> accept_loop(Listener listener, std::shared_ptr<const Service> service,
                                   std::shared_ptr<async::Queue<ServeError>> ended) {
   auto& acceptor = *listener.acceptor;
+  const tcp protocol = listener.protocol;
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(*listener.worker);
-    auto [ec, sock] = co_await acceptor.async_accept(strand, tuple_awaitable);
-    if (ec) {
-      // Out of descriptors or an aborted handshake: the listener itself is fine.
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor.is_open()) {
-        ended->try_push(ServeError{false, ec.message()});
-        co_return;
-      }
-      log::debug(target, "Accept failed: {}", ec.message());
-      co_await async::sleep_for(std::chrono::milliseconds(100));
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      admit(fd, protocol, asio::make_strand(*listener.worker), service);
       continue;
     }
-    admit(std::move(sock), std::move(strand), service);
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      // Taken by another worker, or none left: wait for the next one.
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+      if (ec || !acceptor.is_open()) {
+        ended->try_push(ServeError{false, ec ? ec.message() : "the listener was closed"});
+        co_return;
+      }
+      continue;
+    }
+    if (error == EBADF || !acceptor.is_open()) {
+      ended->try_push(ServeError{false, system_text(error)});
+      co_return;
+    }
+    // Out of descriptors or an aborted handshake: the listener itself is fine.
+    if (error == ECONNABORTED || error == EINTR) continue;
+    log::debug(target, "Accept failed: {}", system_text(error));
+    co_await async::sleep_for(std::chrono::milliseconds(100));
   }
 }
 

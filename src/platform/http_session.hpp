@@ -130,14 +130,14 @@ class StreamBody final : public BodyReader {
  public:
   StreamBody(Stream& stream, Buffer& buffer, Parser& parser, bool expect_continue,
              Clock::duration write_timeout)
-      : sock_(&stream.unbounded()),
+      : stream_(&stream),
         buffer_(&buffer),
         parser_(&parser),
         expect_continue_(expect_continue),
         write_timeout_(write_timeout) {}
 
   asio::awaitable<BodyChunk> next(Clock::duration limit) override {
-    if (!sock_) co_return BodyChunk{BodyChunk::Kind::Error, {}, "the connection has been handed back"};
+    if (!stream_) co_return BodyChunk{BodyChunk::Kind::Error, {}, "the connection has been handed back"};
     if (failed_) co_return BodyChunk{BodyChunk::Kind::Error, {}, "the body already failed"};
     if (parser_->is_done()) co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
     if (expect_continue_) {
@@ -145,7 +145,7 @@ class StreamBody final : public BodyReader {
       expect_continue_ = false;
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       auto sent = co_await async::with_timeout(
-          asio::async_write(*sock_, asio::buffer(cont.data(), cont.size()), tuple_awaitable), write_timeout_);
+          asio::async_write(stream_->unbounded(), asio::buffer(cont.data(), cont.size()), tuple_awaitable), write_timeout_);
       if (!sent || std::get<0>(*sent)) co_return fail("the interim answer could not be sent");
     }
     if (chunk_.empty()) chunk_.resize(max_held_octets);
@@ -157,7 +157,7 @@ class StreamBody final : public BodyReader {
       }
       if (buffer_->size() >= max_held_octets) co_return fail("a chunk-size line or trailer is too long");
       auto space = buffer_->prepare(max_held_octets - buffer_->size());
-      auto read = co_await async::with_timeout(sock_->async_read_some(space, tuple_awaitable), limit);
+      auto read = co_await async::with_timeout(stream_->unbounded().async_read_some(space, tuple_awaitable), limit);
       if (!read) {
         failed_ = true;
         co_return BodyChunk{BodyChunk::Kind::TimedOut, {}, {}};
@@ -168,7 +168,7 @@ class StreamBody final : public BodyReader {
     }
   }
 
-  void detach() { sock_ = nullptr; }
+  void detach() { stream_ = nullptr; }
   bool failed() const { return failed_; }
 
  private:
@@ -201,7 +201,9 @@ class StreamBody final : public BodyReader {
     return std::nullopt;
   }
 
-  typename Stream::unbounded_type* sock_;
+  // Reached only when the body is read, so that an answer to a request without one
+  // leaves the connection as it was.
+  Stream* stream_;
   Buffer* buffer_;
   Parser* parser_;
   bool expect_continue_;

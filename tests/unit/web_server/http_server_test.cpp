@@ -220,6 +220,33 @@ TEST_F(Server, KeepAliveServesRequestsOneAfterAnother) {
   EXPECT_EQ(r3.body, "abcde");
 }
 
+// A new client whose request is not all there when it is taken: the server has to wait
+// for the rest of the head, or for a body sent after it, on a connection it has not
+// waited on yet.
+TEST_F(Server, ARequestThatArrivesInPiecesIsWaitedFor) {
+  start(echo);
+  const struct {
+    std::string_view first, rest, body;
+  } cases[] = {
+      {"GET /a HTTP/1.1\r\nHo", "st: x\r\nX-Probe: late\r\n\r\n", ""},
+      {"POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "hello", "hello"},
+      {"PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n",
+       "abcde"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.first);
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    c.send(t.first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.send(t.rest);
+    auto r = c.read_reply();
+    ASSERT_TRUE(r.complete);
+    EXPECT_TRUE(r.head.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(r.body, t.body);
+  }
+}
+
 // The whole head as sent: status line in the request's version, the route's headers in
 // order, the server's own Content-Length and the Connection header the version calls for.
 // The body comes from octets shared with other answers.
