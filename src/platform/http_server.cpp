@@ -369,7 +369,7 @@ std::expected<std::vector<Listener>, std::string> open_listeners(const tcp::endp
 }
 
 // Accepts clients on one worker's listener and serves each on a strand of that worker,
-// until the listener is closed or fails. Each wake-up takes every client waiting, as
+// until the listener is closed or fails. Clients are taken until none is waiting, as
 // non-blocking descriptors that are not inherited by child processes.
 asio::awaitable<void> accept_loop(Listener listener, std::shared_ptr<const Service> service,
                                   std::shared_ptr<async::Queue<ServeError>> ended) {
@@ -379,6 +379,9 @@ asio::awaitable<void> accept_loop(Listener listener, std::shared_ptr<const Servi
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       admit(fd, protocol, asio::make_strand(*listener.worker), service);
+      // Clients that keep coming must not hold the worker: what else is ready on it (a
+      // connection whose next octets came in, a timer) runs before the next one is taken.
+      co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
       continue;
     }
     const int error = errno;
