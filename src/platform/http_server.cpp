@@ -30,6 +30,7 @@
 #include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace corvane::platform::http_server {
@@ -67,34 +68,30 @@ beast::error_code last_error() {
 // A connection's socket; reads of request heads and writes of answers are bounded by its
 // timer. An accepted client is held as a bare non-blocking descriptor until it first has
 // to wait: a client whose request is in and whose answer fits the send buffer (most, with
-// a new connection per request) is served and closed without ever entering the worker's
-// event set, which saves adding and removing it there.
-class TcpConnection : public beast::tcp_stream {
+// a new connection per request) is served and closed without a timer or a place in the
+// worker's event set, which saves making them and adding and removing it there.
+class TcpConnection {
  public:
   using unbounded_type = tcp::socket;
 
-  TcpConnection(asio::any_io_executor ex, tcp protocol, int fd)
-      : beast::tcp_stream(std::move(ex)), protocol_(protocol), fd_(fd) {}
+  TcpConnection(asio::any_io_executor ex, tcp protocol, int fd) : ex_(std::move(ex)), protocol_(protocol), fd_(fd) {}
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
   ~TcpConnection() { close(); }
 
-  tcp::socket& unbounded() {
-    enter();
-    return socket();
-  }
+  tcp::socket& unbounded() { return waiting().socket(); }
+  void expires_at(Clock::time_point t) { waiting().expires_at(t); }
+  void expires_after(Clock::duration d) { waiting().expires_after(d); }
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    enter();
-    return beast::tcp_stream::async_read_some(buffers, std::forward<Token>(token));
+    return waiting().async_read_some(buffers, std::forward<Token>(token));
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    enter();
-    return beast::tcp_stream::async_write_some(buffers, std::forward<Token>(token));
+    return waiting().async_write_some(buffers, std::forward<Token>(token));
   }
 
-  // These return at once, whether the descriptor is in the event set or not.
+  // These return at once, whether the connection has waited yet or not.
   template <class Buffers>
   std::size_t try_write_some(const Buffers& buffers, beast::error_code& ec) {
     std::array<iovec, 8> iov;
@@ -120,31 +117,38 @@ class TcpConnection : public beast::tcp_stream {
   int release() { return std::exchange(fd_, -1); }
   // Closes the socket alone, whatever its timer does.
   void close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     boost::system::error_code ignored;
-    socket().close(ignored);
+    if (stream_) stream_->socket().close(ignored);
   }
 
  private:
-  int handle() { return fd_ >= 0 ? fd_ : socket().native_handle(); }
-  // Hands the descriptor to the worker's event set, before the first wait on it.
-  void enter() {
-    if (fd_ < 0) return;
-    boost::system::error_code ec;
-    socket().assign(protocol_, fd_, ec);
-    if (ec) {
-      // The descriptor stays ours to close; the wait then fails on a closed socket.
-      log::debug(target, "A connection could not wait: {}", ec.message());
-      ::close(fd_);
+  int handle() {
+    if (fd_ >= 0) return fd_;
+    return stream_ ? stream_->socket().native_handle() : -1;
+  }
+  // The connection with its timer, in the worker's event set, made before its first wait.
+  // One that could not join the set, or that was closed, fails that wait.
+  beast::tcp_stream& waiting() {
+    if (!stream_) {
+      stream_.emplace(ex_);
+      if (fd_ >= 0) {
+        boost::system::error_code ec;
+        stream_->socket().assign(protocol_, fd_, ec);
+        if (ec) {
+          log::debug(target, "A connection could not wait: {}", ec.message());
+          ::close(fd_);
+        }
+        fd_ = -1;
+      }
     }
-    fd_ = -1;
+    return *stream_;
   }
 
+  asio::any_io_executor ex_;
   tcp protocol_;
   int fd_;
+  std::optional<beast::tcp_stream> stream_;
 };
 using Stream = TcpConnection;
 

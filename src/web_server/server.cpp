@@ -94,13 +94,14 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> self) {
 // destructors of the answers, for a mismatched one: a false report.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Response> WebServer::handle_request(Request req, SharedConnectionMode mode) {
-  const std::string path = request_path(req.target);
-  if (path == "/") {
-    if (const auto& index = index_text()) co_return shared_answer({}, *index);
-    log::error(target, "Error reading index.html");
-    co_return Response{500, {}, "Internal Server Error", {}};
-  }
+namespace {
+
+// An answer made without waiting. Its small frame is one the workers recycle; a frame
+// that held every route's awaits (over a kilobyte) came from the heap for each request.
+asio::awaitable<Response> answered(Response r) { co_return r; }
+
+// The routes that wait: on the connection mode, the engine or the file system.
+asio::awaitable<Response> waiting_route(Request req, std::string path, SharedConnectionMode mode) {
   if (path == "/apps") co_return co_await serve_apps(req);
   if (path == "/state") {
     const auto now = co_await mode->get();
@@ -108,16 +109,27 @@ asio::awaitable<Response> WebServer::handle_request(Request req, SharedConnectio
         200, {}, now == parts::cc::cc_global::ConnectionMode::Online ? R"({"state":"online"})" : R"({"state":"offline"})",
         {}};
   }
-  if (path == "/device-assets/header-logo") {
-    if (req.method == "GET" || req.method == "HEAD") co_return co_await serve_header_logo(req);
-    if (req.method == "POST" || req.method == "PUT") co_return co_await accept_header_logo(std::move(req));
-    if (req.method == "DELETE") co_return co_await delete_header_logo();
-    co_return plain(405, "Method not allowed");
+  if (req.method == "GET" || req.method == "HEAD") co_return co_await serve_header_logo(req);
+  if (req.method == "POST" || req.method == "PUT") co_return co_await accept_header_logo(std::move(req));
+  if (req.method == "DELETE") co_return co_await delete_header_logo();
+  co_return plain(405, "Method not allowed");
+}
+
+}  // namespace
+
+asio::awaitable<Response> WebServer::handle_request(Request req, SharedConnectionMode mode) {
+  std::string path = request_path(req.target);
+  if (path == "/apps" || path == "/state" || path == "/device-assets/header-logo")
+    return waiting_route(std::move(req), std::move(path), std::move(mode));
+  if (path == "/") {
+    if (const auto& index = index_text()) return answered(shared_answer({}, *index));
+    log::error(target, "Error reading index.html");
+    return answered(Response{500, {}, "Internal Server Error", {}});
   }
   const std::string_view rel = std::string_view(path).starts_with('/') ? std::string_view(path).substr(1) : path;
-  if (auto file = BUILD_DIR.get_file(rel)) co_return shared_answer(content_type_for(path), *file);
+  if (auto file = BUILD_DIR.get_file(rel)) return answered(shared_answer(content_type_for(path), *file));
   log::error(target, "File not found: {}", path);
-  co_return Response{404, {}, "Not Found", {}};
+  return answered(Response{404, {}, "Not Found", {}});
 }
 #pragma GCC diagnostic pop
 
