@@ -31,13 +31,10 @@ constexpr std::string_view target = "corvane::platform::runtime";
 // and arenas.
 constexpr unsigned blocking_threads = 4;
 
-// An arena for each thread the runtime starts and one for the main thread, so that two
-// workers never wait on one arena's lock: with a single arena, two workers serving a new
-// connection per request each spent about a fifth more CPU a request, mostly waiting on
-// that lock for coroutine frames too large for the per-thread caches. An idle agent holds
-// about 10 KiB more for each arena a thread has used; glibc's default would allow eight
-// for each CPU.
-unsigned malloc_arenas() { return process_worker_count() + blocking_threads + 1; }
+// One arena for every thread. Per-thread caches serve most small blocks without the arena
+// lock, so the paths that run on every worker at once keep larger blocks off the heap (a
+// web request allocates none); each further arena held about 30 KiB more in an idle agent.
+constexpr int malloc_arenas = 1;
 
 // The bound on glibc's per-thread caches of freed blocks: only blocks of up to 256 bytes
 // (the allocations that come and go most often) are cached, so a thread holds at most
@@ -180,7 +177,7 @@ void spawn(std::string name, asio::awaitable<void> task) { spawn_on(new_strand()
 
 // An arena count set in the environment (glibc reads it at start-up) is left as it is.
 void limit_malloc_arenas() {
-  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, static_cast<int>(malloc_arenas()));
+  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, malloc_arenas);
 }
 
 std::optional<std::string> tunables_with_cache_bound(std::optional<std::string_view> given) {
