@@ -127,17 +127,22 @@ asio::awaitable<void> writer_task(Connection producer, std::shared_ptr<Responses
   auto next_ping = Clock::now() + keepalive_period;
   for (;;) {
     const auto wait = std::max(next_ping - Clock::now(), Clock::duration::zero());
-    auto first = co_await (producer.next(wait) || queue->pop());
+    // Neither side throws when it loses the race (one of them does for every message); a
+    // side that ended first with an error did so because the writer itself was cancelled.
+    auto first = co_await (producer.next_or_cancelled(wait) || queue->pop_or_cancelled());
     if (auto* queued = std::get_if<1>(&first)) {
-      if (!*queued) {
+      if (!*queued) throw boost::system::system_error(queued->error());
+      if (!**queued) {
         log::debug(target, "Palisar tunnel: all writer senders dropped");
         co_return;
       }
-      const bool written = co_await write_queued(producer, std::move(**queued));
+      const bool written = co_await write_queued(producer, std::move(***queued));
       if (!written) co_return;
       continue;
     }
-    auto& item = std::get<0>(first);
+    auto& got = std::get<0>(first);
+    if (!got) throw boost::system::system_error(got.error());
+    auto& item = *got;
     if (!item) {
       log::error(target, "Palisar tunnel: producer read error: {}", item.error());
       co_return;
@@ -184,6 +189,12 @@ asio::awaitable<bool> ping_if_due(Connection& consumer, Clock::time_point& next_
 // The signal's first version: a writer that ended before the loop began still counts.
 constexpr std::uint64_t writer_running = 0;
 
+// A signal's wait that ended first without a change did so because the whole wait was
+// cancelled: that throws, so a cancellation never looks like a lost writer.
+void throw_unless_changed(const std::optional<std::pair<bool, std::uint64_t>>& change) {
+  if (!change) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 // Room for a request, waited for while the forwarders hold too much (still pinging and
 // watching the writer); nullopt when the loop must end.
 asio::awaitable<std::optional<platform::async::Budget::Hold>> room_for(Connection& consumer, const Relay& relay,
@@ -193,8 +204,9 @@ asio::awaitable<std::optional<platform::async::Budget::Hold>> room_for(Connectio
   if (auto now = relay.requests->try_take(weight)) co_return now;
   for (;;) {
     const auto wait = std::max(next_ping - Clock::now(), Clock::duration::zero());
-    auto first = co_await (relay.requests->take_for(weight, wait) || lost.changed(writer_running));
+    auto first = co_await (relay.requests->take_for(weight, wait) || lost.changed_or_cancelled(writer_running));
     if (first.index() == 1) {
+      throw_unless_changed(std::get<1>(first));
       log::error(target, "Palisar tunnel: producer connection lost, reconnecting");
       co_return std::nullopt;
     }
@@ -244,8 +256,11 @@ asio::awaitable<void> connection_loop(Connection& consumer, const Relay& relay, 
   auto next_ping = Clock::now() + keepalive_period;
   for (;;) {
     const auto wait = std::max(next_ping - Clock::now(), Clock::duration::zero());
-    auto first = co_await (consumer.next(wait) || lost.changed(writer_running));
+    // The signal's side of the race loses it for every message: it does so without an
+    // exception.
+    auto first = co_await (consumer.next(wait) || lost.changed_or_cancelled(writer_running));
     if (first.index() == 1) {
+      throw_unless_changed(std::get<1>(first));
       log::error(target, "Palisar tunnel: producer connection lost, reconnecting");
       co_return;
     }

@@ -239,10 +239,17 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   // Buffered messages come first; after them, the end of the stream.
   asio::awaitable<NextResult> next(Duration limit) {
+    auto got = co_await next_or_cancelled(limit);
+    if (!got) throw boost::system::system_error(got.error());
+    co_return std::move(*got);
+  }
+
+  asio::awaitable<std::expected<NextResult, boost::system::error_code>> next_or_cancelled(Duration limit) {
     auto self = shared_from_this();
-    auto got = co_await inbound_.pop_for(limit);
-    if (!got) co_return std::unexpected(end_reason().value_or("Connection closed"));
-    co_return NextResult(std::move(*got));
+    auto got = co_await inbound_.pop_for_or_cancelled(limit);
+    if (!got) co_return std::unexpected(got.error());
+    if (!*got) co_return NextResult(std::unexpected(end_reason().value_or("Connection closed")));
+    co_return NextResult(std::move(**got));
   }
 
   std::optional<Message> try_next() { return inbound_.try_pop(); }
@@ -579,6 +586,10 @@ std::pair<ReadHalf, WriteHalf> Connection::split() && {
 }
 
 asio::awaitable<NextResult> Connection::next(Duration limit) { co_return co_await impl_->next(limit); }
+
+asio::awaitable<std::expected<NextResult, boost::system::error_code>> Connection::next_or_cancelled(Duration limit) {
+  co_return co_await impl_->next_or_cancelled(limit);
+}
 
 std::optional<Message> Connection::try_next() { return impl_ ? impl_->try_next() : std::nullopt; }
 

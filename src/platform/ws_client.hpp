@@ -6,6 +6,7 @@
 // answered by the connection itself.
 // Dropping the last handle closes the socket at once, without a closing handshake.
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -116,6 +117,9 @@ class Connection {
   // Waits at most `limit` for the next inbound message. A message is never lost to
   // a time-out: one that arrives as the limit passes is kept for the next call.
   boost::asio::awaitable<NextResult> next(Duration limit);
+  // As `next`, for the side of a race that usually loses (`conn.next_or_cancelled(t) || op`):
+  // a cancelled wait ends with operation_aborted instead of an exception.
+  boost::asio::awaitable<std::expected<NextResult, boost::system::error_code>> next_or_cancelled(Duration limit);
   // The next message already received, if any; never waits.
   std::optional<Message> try_next();
 

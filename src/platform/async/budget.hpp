@@ -71,15 +71,27 @@ class Budget : public std::enable_shared_from_this<Budget> {
   boost::asio::awaitable<std::optional<Hold>> take_for(std::size_t bytes, Clock::duration limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     const auto deadline = Clock::now() + limit;
-    auto turn = co_await (turn_.push(0) || sleep_for(limit));
-    if (turn.index() == 1 || !std::get<0>(turn)) co_return std::nullopt;
+    // No side of these races throws when it loses; one that ended first with an error
+    // did so because the whole wait was cancelled.
+    auto turn = co_await (turn_.async_push(0, boost::asio::as_tuple(boost::asio::use_awaitable)) || timer_wait(limit));
+    if (turn.index() == 1) {
+      throw_if_cancelled(std::get<1>(turn));
+      co_return std::nullopt;
+    }
+    const auto [pushed] = std::get<0>(turn);
+    if (pushed == boost::asio::experimental::error::channel_closed) co_return std::nullopt;
+    throw_if_cancelled(pushed);
     const Turn mine{&turn_};
     for (;;) {
       // The version first: a change after it wakes the wait below at once.
       const auto seen = changes_.get().second;
       if (auto hold = take_if_room(bytes)) co_return hold;
-      auto changed = co_await (changes_.changed(seen) || sleep_for(deadline - Clock::now()));
-      if (changed.index() == 1) co_return std::nullopt;
+      auto changed = co_await (changes_.changed_or_cancelled(seen) || timer_wait(deadline - Clock::now()));
+      if (changed.index() == 1) {
+        throw_if_cancelled(std::get<1>(changed));
+        co_return std::nullopt;
+      }
+      if (!std::get<0>(changed)) throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
   }
 

@@ -1,11 +1,15 @@
 #pragma once
 // Bounded channels between tasks, and a watch value that wakes its observers.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace corvane::platform::async {
@@ -42,6 +46,15 @@ class Watch {
   // The wake-up completes on the waiter's own executor. A cancelled wait (the losing side
   // of `a || b`) throws and leaves nothing behind.
   asio::awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) {
+    auto got = co_await changed_or_cancelled(seen);
+    if (!got) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::move(*got);
+  }
+
+  // As `changed`, for the side of a race that usually loses (`op || w.changed_or_cancelled(v)`):
+  // a cancelled wait ends with nullopt instead of an exception, which costs more than the
+  // wait itself. The caller throws when it was the whole race that was cancelled.
+  asio::awaitable<std::optional<std::pair<T, std::uint64_t>>> changed_or_cancelled(std::uint64_t seen) {
     for (;;) {
       std::shared_ptr<Waker> waker;
       {
@@ -51,7 +64,8 @@ class Watch {
         waiters_.push_back(waker);
       }
       const Forget forget{this, waker.get()};
-      co_await waker->async_receive(asio::use_awaitable);
+      auto [ec] = co_await waker->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::nullopt;
     }
   }
 

@@ -157,11 +157,19 @@ class Queue {
 
   // Waits for an item; nullopt once closed and empty. Throws when cancelled.
   boost::asio::awaitable<std::optional<T>> pop() {
-    auto got = co_await async_pop(boost::asio::as_tuple(boost::asio::use_awaitable));
-    const error_code ec = std::get<0>(got);
+    auto got = co_await pop_or_cancelled();
+    if (!got) throw boost::system::system_error(got.error());
+    co_return std::move(*got);
+  }
+
+  // As `pop`, for the side of a race that may lose (`op || q.pop_or_cancelled()`): a
+  // cancelled wait ends with operation_aborted instead of an exception, which costs more
+  // than the pop itself. The caller throws when it was the whole race that was cancelled.
+  boost::asio::awaitable<std::expected<std::optional<T>, error_code>> pop_or_cancelled() {
+    auto [ec, got] = co_await async_pop(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec == boost::asio::experimental::error::channel_closed) co_return std::nullopt;
-    if (ec) throw boost::system::system_error(ec);
-    co_return std::move(std::get<1>(got));
+    if (ec) co_return std::unexpected(ec);
+    co_return std::move(got);
   }
 
   // Waits for room; false when the queue is closed (the item is dropped). Throws when cancelled.
@@ -176,21 +184,29 @@ class Queue {
   // QueueClosed once the queue is closed and empty. Throws when cancelled.
   boost::asio::awaitable<std::expected<std::optional<T>, QueueClosed>> pop_for(
       std::chrono::steady_clock::duration limit) {
+    auto got = co_await pop_for_or_cancelled(limit);
+    if (!got) throw boost::system::system_error(got.error());
+    co_return std::move(*got);
+  }
+
+  // As `pop_for`, for the side of a race that may lose: a cancelled wait ends with
+  // operation_aborted instead of an exception.
+  boost::asio::awaitable<std::expected<std::expected<std::optional<T>, QueueClosed>, error_code>>
+  pop_for_or_cancelled(std::chrono::steady_clock::duration limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     using Result = std::expected<std::optional<T>, QueueClosed>;
     if (auto v = try_pop()) co_return Result(std::move(v));
-    if (is_closed()) co_return std::unexpected(QueueClosed{});
-    // Neither side throws when the other wins and cancels it (an exception per wait costs
-    // more than the pop itself); only a cancellation of the whole wait throws.
+    if (is_closed()) co_return Result(std::unexpected(QueueClosed{}));
+    // Neither side throws when the other wins and cancels it; a side that ended first
+    // with an error did so because the whole wait was cancelled.
     auto first = co_await (async_pop(boost::asio::as_tuple(boost::asio::use_awaitable)) || timer_wait(limit));
     if (first.index() == 1) {
-      throw_if_cancelled(std::get<1>(first));
+      if (const auto ec = std::get<1>(first)) co_return std::unexpected(ec);
       co_return Result(std::nullopt);
     }
     auto& [ec, got] = std::get<0>(first);
-    if (ec == boost::asio::experimental::error::channel_closed) co_return std::unexpected(QueueClosed{});
-    // The pop ended first because the whole wait was cancelled.
-    if (ec) throw boost::system::system_error(ec);
+    if (ec == boost::asio::experimental::error::channel_closed) co_return Result(std::unexpected(QueueClosed{}));
+    if (ec) co_return std::unexpected(ec);
     co_return Result(std::move(got));
   }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -394,6 +395,136 @@ TEST_F(OnWorkers, EveryWaitIsCancellable) {
     EXPECT_TRUE(lost) << "the wait ended by itself";
     EXPECT_TRUE(works);
   }
+}
+
+namespace {
+
+// A wait for the losing side of a race: it reports a cancellation instead of throwing.
+struct ReportingCase {
+  virtual ~ReportingCase() = default;
+  virtual const char* name() const = 0;
+  // True when the wait ended with what `wake` gives, false when it reported a cancellation.
+  virtual asio::awaitable<bool> wait() = 0;
+  virtual void wake() = 0;
+  // Nothing of a lost wait is left behind in the primitive.
+  virtual bool nothing_left() const { return true; }
+};
+
+struct WatchReporting : ReportingCase {
+  explicit WatchReporting(const asio::any_io_executor& ex) : watch(ex, 0) {}
+  const char* name() const override { return "Watch::changed_or_cancelled"; }
+  asio::awaitable<bool> wait() override {
+    const auto got = co_await watch.changed_or_cancelled(seen);
+    if (!got) co_return false;
+    seen = got->second;
+    co_return got->first == 1;
+  }
+  void wake() override { watch.set(1); }
+  bool nothing_left() const override { return watch.waiting() == 0; }
+  async::Watch<int> watch;
+  std::uint64_t seen = 0;
+};
+
+struct QueuePopReporting : ReportingCase {
+  explicit QueuePopReporting(const asio::any_io_executor& ex) : queue(ex, 2) {}
+  const char* name() const override { return "Queue::pop_or_cancelled"; }
+  asio::awaitable<bool> wait() override {
+    const auto got = co_await queue.pop_or_cancelled();
+    co_return got && *got == 7;
+  }
+  void wake() override { queue.try_push(7); }
+  async::Queue<int> queue;
+};
+
+struct QueuePopForReporting : QueuePopReporting {
+  using QueuePopReporting::QueuePopReporting;
+  const char* name() const override { return "Queue::pop_for_or_cancelled"; }
+  asio::awaitable<bool> wait() override {
+    const auto got = co_await queue.pop_for_or_cancelled(1h);
+    co_return got && *got && **got == 7;
+  }
+};
+
+std::vector<std::function<std::unique_ptr<ReportingCase>(const asio::any_io_executor&)>> every_reporting_wait() {
+  return {[](const asio::any_io_executor& ex) { return std::make_unique<WatchReporting>(ex); },
+          [](const asio::any_io_executor& ex) { return std::make_unique<QueuePopReporting>(ex); },
+          [](const asio::any_io_executor& ex) { return std::make_unique<QueuePopForReporting>(ex); }};
+}
+
+}  // namespace
+
+// The relay's loops race such a wait for every message and almost always lose it: after
+// many lost races the next wake from another worker still reaches the next wait, and no
+// lost wait lingers in the primitive.
+TEST_F(OnWorkers, AWaitThatLosesManyRacesStillGetsTheNextWake) {
+  for (const auto& make : every_reporting_wait()) {
+    auto c = make(rt.worker(0).get_executor());
+    SCOPED_TRACE(c->name());
+    const auto [left, woken] = run_on(1, [](OnWorkers* t, ReportingCase* c) -> asio::awaitable<std::pair<bool, bool>> {
+      using namespace asio::experimental::awaitable_operators;
+      const auto ex = co_await asio::this_coro::executor;
+      bool lost_all = true;
+      for (int i = 0; i < 200; ++i) {
+        auto first = co_await (c->wait() || asio::post(ex, asio::use_awaitable));
+        lost_all = lost_all && first.index() == 1;
+      }
+      const bool left = lost_all && c->nothing_left();
+      asio::post(t->rt.worker(0), [c] { c->wake(); });
+      co_return std::pair{left, co_await c->wait()};
+    }(this, c.get()));
+    EXPECT_TRUE(left) << "a lost wait ended by itself or was left behind";
+    EXPECT_TRUE(woken);
+  }
+}
+
+namespace {
+
+// Starts `wait` beside the caller on its strand, lets it reach its wait, cancels it and
+// returns how it ended: "reported" (nothing), "aborted" (operation_aborted thrown) or else
+// what it returned or threw.
+template <class T>
+asio::awaitable<std::string> cancelled_outcome(asio::awaitable<T> wait, std::function<std::string(const T&)> shown) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_signal cancel;
+  std::optional<std::string> outcome;
+  asio::co_spawn(ex, std::move(wait), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, T got) {
+    if (!e) {
+      outcome = shown(got);
+      return;
+    }
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+      outcome = err.code() == asio::error::operation_aborted ? "aborted" : err.what();
+    } catch (const std::exception& err) {
+      outcome = err.what();
+    }
+  }));
+  // One strand, so its steps run in order: these are far more than it takes to start.
+  for (int i = 0; i < 64; ++i) co_await asio::post(ex, asio::use_awaitable);
+  cancel.emit(asio::cancellation_type::terminal);
+  for (int i = 0; i < 64 && !outcome; ++i) co_await asio::post(ex, asio::use_awaitable);
+  co_return outcome.value_or("still waiting");
+}
+
+}  // namespace
+
+// Cancelled as a whole, such a wait reports the cancellation (never an event), and the
+// throwing form of the same wait still throws operation_aborted, so that a cancelled
+// task is told from a failed one.
+TEST_F(OnWorkers, ACancelledReportingWaitReportsItAndTheThrowingFormThrows) {
+  for (const auto& make : every_reporting_wait()) {
+    auto c = make(rt.worker(0).get_executor());
+    SCOPED_TRACE(c->name());
+    const auto got = run_on(1, cancelled_outcome<bool>(c->wait(), [](bool woken) {
+                              return woken ? std::string("woken") : std::string("reported");
+                            }));
+    EXPECT_EQ(got, "reported");
+  }
+  async::Watch<int> watch(rt.worker(0).get_executor(), 0);
+  using Change = std::pair<int, std::uint64_t>;
+  const auto got = run_on(1, cancelled_outcome<Change>(watch.changed(0), [](const Change&) { return std::string("changed"); }));
+  EXPECT_EQ(got, "aborted");
 }
 
 namespace {
