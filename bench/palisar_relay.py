@@ -49,7 +49,9 @@ CASES = ((1024, "1 KiB", 1), (1024, "1 KiB", 64), (1 << 20, "1 MiB", 1), (1 << 2
 
 class TimedBroker(BrokerStandin):
     """Signals each answer the moment its producer message arrives; reads only its context
-    (at the end of the message), so that the harness does not decode megabytes per answer."""
+    (at the end of the message), so that the harness does not decode megabytes per answer,
+    and keeps none of the frames (the stand-in keeps every one, about 1.4 MB per 1 MiB answer:
+    a run of several builds grew past the machine's memory)."""
 
     def __init__(self, ca):
         super().__init__(ca)
@@ -59,6 +61,8 @@ class TimedBroker(BrokerStandin):
     async def _producer_frame(self, conn, text):
         at = text.rfind('"context":')
         context = json.loads(text[at + 10:-1]) if at >= 0 else None
+        with self.lock:
+            conn.frames.clear()
         event = self.waiting.get(context)
         if event is not None:
             event.set()
