@@ -75,6 +75,22 @@ std::string producer_message(std::string_view envelope) {
   return fmt::format(R"({{"payload":"{}"}})", platform::base64::encode(envelope));
 }
 
+std::vector<std::string> producer_batch(const terminal::Bytes& first, EnvelopeChannel& outbound, std::size_t max_bytes) {
+  std::vector<std::string> messages;
+  std::size_t bytes = 0;
+  const terminal::Bytes* envelope = &first;
+  std::optional<terminal::Bytes> next;
+  for (;;) {
+    messages.push_back(producer_message(std::string_view(reinterpret_cast<const char*>(envelope->data()), envelope->size())));
+    bytes += messages.back().size();
+    if (bytes >= max_bytes) break;
+    next = outbound.try_pop();
+    if (!next) break;
+    envelope = &*next;
+  }
+  return messages;
+}
+
 Topics topics_for(const api::TerminalTunnelResponse& grant, std::string_view agent_id) {
   Topics t;
   t.consumer = grant.requests_channel ? *grant.requests_channel : fmt::format("terminal-requests-{}", agent_id);
@@ -110,7 +126,6 @@ constexpr auto teardown_pause = std::chrono::seconds(1);
 constexpr auto connect_limit = std::chrono::seconds(30);
 constexpr auto send_limit = std::chrono::seconds(60);
 
-using EnvelopeChannel = terminal::EnvelopeChannel;
 using Clock = std::chrono::steady_clock;
 
 using platform::async::Task;
@@ -150,6 +165,7 @@ std::size_t random_index(std::size_t n) {
 bool coin() { return random_index(2) == 0; }
 
 // The producer writer: one producer message per outbound envelope, a ping every minute.
+// Envelopes that are waiting together are sent together.
 // Ending closes the outbound channel, so that run_tunnel sees it closed. The broker answers
 // each message with a receipt that nothing here needs; they are dropped as they come, since
 // a socket left unread stops at the client's queue and then backs the broker up.
@@ -189,9 +205,9 @@ asio::awaitable<void> producer_writer(ws::WriteHalf producer, ws::ReadHalf recei
       log::info(target, "Terminal: sent first outbound frame ({} bytes) — agent→browser path live", envelope->size());
       first_frame = false;
     }
-    const std::string_view bytes(reinterpret_cast<const char*>(envelope->data()), envelope->size());
-    auto message = producer_message(bytes);
-    auto sent = co_await producer.send_text(std::move(message), send_limit);
+    // The envelopes already waiting behind this one go out in the same request: one
+    // hand-over to the socket's writer and one wait for many messages.
+    auto sent = co_await producer.send_texts(producer_batch(*envelope, *outbound, send_batch_bytes), send_limit);
     if (!sent) {
       log::warn(target, "Terminal tunnel: producer send failed: {}", sent.error());
       co_return;

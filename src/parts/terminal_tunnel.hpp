@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::parts::terminal_tunnel {
 
@@ -58,6 +59,14 @@ std::expected<PulsarFrame, std::string> unwrap_bytes_from_pulsar(std::string_vie
 std::string acknowledgement(std::string_view message_id);
 // The producer message carrying one outbound envelope: {"payload":<standard Base64>}.
 std::string producer_message(std::string_view envelope);
+
+using terminal::EnvelopeChannel;
+// Producer messages handed to the socket at once: a batch stops once it holds this many bytes.
+inline constexpr std::size_t send_batch_bytes = 256 * 1024;
+// The producer messages of `first` and of the envelopes already waiting behind it in
+// `outbound`, in order; taking stops once the messages hold `max_bytes` or more, so a
+// batch holds at most that plus one message.
+std::vector<std::string> producer_batch(const terminal::Bytes& first, EnvelopeChannel& outbound, std::size_t max_bytes);
 
 // The topics and the subscription of one grant.
 struct Topics {

@@ -155,6 +155,9 @@ class WriteHalf {
   boost::asio::awaitable<SendResult> send_text(std::string text, std::optional<Duration> limit = {}) {
     return c_->send_text(std::move(text), limit);
   }
+  boost::asio::awaitable<SendResult> send_texts(std::vector<std::string> texts, std::optional<Duration> limit = {}) {
+    return c_->send_texts(std::move(texts), limit);
+  }
   boost::asio::awaitable<SendResult> ping(std::string payload = {}, std::optional<Duration> limit = {}) {
     return c_->ping(std::move(payload), limit);
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -133,6 +134,42 @@ TEST(TerminalTunnelMessages, AcknowledgementAndProducerMessage) {
       std::string(R"({"messageId":"9",)") + tt::producer_message(envelope).substr(1));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->envelope, envelope);
+}
+
+// The writer's batch: the popped envelope and those waiting behind it, each its own
+// message in order, until the messages reach the byte bound; the rest stay queued.
+TEST(TerminalTunnelMessages, ProducerBatchKeepsOrderAndStopsAtTheBound) {
+  // Each envelope's message is 22 bytes: {"payload":"…"} around 8 Base64 characters.
+  const auto envelope = [](char c) { return terminal::Bytes(6, static_cast<std::uint8_t>(c)); };
+  const auto message = [&](char c) {
+    const auto e = envelope(c);
+    return tt::producer_message(std::string_view(reinterpret_cast<const char*>(e.data()), e.size()));
+  };
+  ASSERT_EQ(message('a').size(), 22u);
+  struct Case {
+    const char* name;
+    std::size_t waiting;  // envelopes queued behind 'a': 'b', 'c', ...
+    std::size_t max_bytes;
+    std::string taken;    // the envelopes in the batch, in order
+    std::size_t left;     // still queued afterwards
+  } cases[] = {
+      {"nothing waiting", 0, 1000, "a", 0},
+      {"all waiting, well under the bound", 3, 1000, "abcd", 0},
+      {"the bound reached by the second message", 3, 44, "ab", 2},
+      {"the bound passed within the second", 3, 30, "ab", 2},
+      {"the first alone passes the bound", 3, 10, "a", 3},
+  };
+  boost::asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tt::EnvelopeChannel outbound(io.get_executor(), terminal::envelope_channel_capacity);
+    for (std::size_t i = 0; i < c.waiting; ++i) ASSERT_TRUE(outbound.try_push(envelope(static_cast<char>('b' + i))));
+    const auto batch = tt::producer_batch(envelope('a'), outbound, c.max_bytes);
+    std::vector<std::string> want;
+    for (char e : c.taken) want.push_back(message(e));
+    EXPECT_EQ(batch, want);
+    EXPECT_EQ(outbound.size(), c.left);
+  }
 }
 
 TEST(TerminalTunnelUrls, TopicsSubscriptionAndPlainSubstitution) {
