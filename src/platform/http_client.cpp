@@ -10,7 +10,6 @@
 #include "platform/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -123,17 +122,16 @@ std::optional<tcp::endpoint> address_literal(const std::string& host, const std:
 asio::awaitable<std::expected<void, std::string>> open_tcp(Connection& c, const std::string& host,
                                                            const std::string& port,
                                                            Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   tcp::resolver::results_type results;
   if (auto literal = address_literal(host, port)) {
     // An address needs no lookup: no hand-off to the resolver's thread and back.
     results = tcp::resolver::results_type::create(*literal, host, port);
   } else {
     tcp::resolver resolver(name_lookup_context());
-    auto r = co_await (resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable)) ||
-                       async::sleep_for(deadline - Clock::now()));
-    if (r.index() == 1) co_return std::unexpected(fmt::format("resolve {}: operation timed out", host));
-    auto [rec, resolved] = std::get<0>(r);
+    auto r = co_await async::with_timeout(resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable)),
+                                          deadline - Clock::now());
+    if (!r) co_return std::unexpected(fmt::format("resolve {}: operation timed out", host));
+    auto [rec, resolved] = std::move(*r);
     if (rec) co_return std::unexpected(describe(rec, fmt::format("resolve {}", host)));
     results = std::move(resolved);
   }
