@@ -82,6 +82,9 @@ class PtyMaster {
   // Bytes read; 0 at end of data (EIO once every slave descriptor has closed).
   boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buf);
   boost::asio::awaitable<std::expected<std::size_t, std::error_code>> write(BytesView buf);
+  // A read of what has arrived already, without waiting: nullopt when nothing has.
+  // Like `read`, 0 at end of data.
+  std::optional<std::expected<std::size_t, std::error_code>> try_read(std::span<std::uint8_t> buf);
   int native_handle() { return fd_->native_handle(); }
   void close();
 

@@ -26,6 +26,7 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 struct ManagerSide {
   SessionStream& s;
   std::string output;
+  std::vector<std::size_t> frame_sizes;
   bool ended = false;
 
   asio::awaitable<void> open() {
@@ -47,6 +48,7 @@ struct ManagerSide {
         }
         EXPECT_EQ(f->kind, TerminalFrame::Kind::Data);
         output.append(f->data.begin(), f->data.end());
+        frame_sizes.push_back(f->data.size());
       }
       co_return true;
     };
@@ -143,6 +145,35 @@ TEST(PtyServer, InputFramesPackedSplitOrLargerThanAReadArriveInOrder) {
     EXPECT_TRUE(co_await m.read_to_end());
   });
   EXPECT_TRUE(r) << r.error().display();
+}
+
+// Output that piles up while the manager does not read leaves in bursts of reads: each
+// read is still one frame of at most 8,192 bytes, and every byte arrives in order, also
+// the last ones before the shell's exit.
+TEST(PtyServer, PiledUpOutputArrivesWholeInOrderInFramesOfOneRead) {
+  constexpr std::size_t total = 300000;
+  std::string output;
+  std::vector<std::size_t> frame_sizes;
+  auto r = serve_with({"/bin/sh"}, "/", [&](ManagerSide& m) -> asio::awaitable<void> {
+    co_await m.open();
+    co_await m.send("echo S$((1)); head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x; echo E$((2)); exit\n");
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(co_await m.read_to_end());
+    output = m.output;
+    frame_sizes = m.frame_sizes;
+  });
+  EXPECT_TRUE(r) << r.error().display();
+  const auto start = output.find("S1");
+  const auto end = output.find("E2");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  // The line's end before it, as the terminal sends it.
+  EXPECT_EQ(output.substr(start + 2, end - start - 2), "\r\n" + std::string(total, 'x'));
+  for (const std::size_t n : frame_sizes) {
+    EXPECT_GE(n, 1U);
+    EXPECT_LE(n, shell_output_chunk);
+  }
 }
 
 TEST(PtyServer, LoginBashRunsAndEndsOnExit) {
