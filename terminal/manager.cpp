@@ -271,6 +271,9 @@ asio::awaitable<void> pump(std::shared_ptr<SessionInput> input, TunnelId tunnel_
     SessionOutput out{tunnel_id, session_id, frame->kind, {}};
     if (frame->kind == TerminalFrame::Kind::Data) out.bytes = output_buffer(session_id, frame->data);
     LoopEvent output{std::move(out)};
+    // Queued at once when there is room, without a pass through the scheduler: the frames
+    // of one read are then all waiting when the loop next looks, and it packs them together.
+    if (events->try_push(std::move(output))) continue;
     auto [ec] = co_await events->async_push(std::move(output), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the loop is gone
   }

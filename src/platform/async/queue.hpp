@@ -84,14 +84,16 @@ class Queue {
 
   const boost::asio::any_io_executor& get_executor() const { return state_->ex; }
 
-  // Queues `v` if there is room and the queue is open.
-  bool try_push(T v) {
+  // Queues `v` if there is room and the queue is open. An item that was not queued is
+  // left as it was, so that the caller can still wait with it (`async_push`).
+  template <class U = T>
+  bool try_push(U&& v) {
     Wakes wake;
     bool pushed = false;
     {
       std::lock_guard lock(state_->m);
       if (!state_->closed && state_->has_room(v)) {
-        state_->put(std::move(v));
+        state_->put(T(std::forward<U>(v)));
         State::wake_one(state_->poppers, wake);
         pushed = true;
       }

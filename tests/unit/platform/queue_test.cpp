@@ -190,6 +190,27 @@ TEST(Queue, FullQueueRefusesTryPushAndHoldsPushersUntilThereIsRoom) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
+// A caller that is refused waits with the same item instead (`async_push`), so a refused
+// move must leave it whole, whether the queue was full or closed.
+TEST(Queue, ARefusedTryPushLeavesTheItemWithTheCaller) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "full");
+    auto got = run_on_private_context([close]() -> asio::awaitable<std::vector<std::string>> {
+      auto ex = co_await asio::this_coro::executor;
+      async::Queue<std::string> q(ex, 1);
+      std::string first(100, 'a');
+      EXPECT_TRUE(q.try_push(std::move(first)));
+      if (close) q.close();
+      std::string second(100, 'b');
+      EXPECT_FALSE(q.try_push(std::move(second)));
+      std::vector<std::string> out{second};
+      while (auto v = q.try_pop()) out.push_back(*v);
+      co_return out;
+    }());
+    EXPECT_EQ(got, (std::vector<std::string>{std::string(100, 'b'), std::string(100, 'a')}));
+  }
+}
+
 TEST(Queue, CancelledPushQueuesNothingAndPassesTheRoomOn) {
   auto got = run_on_private_context([]() -> asio::awaitable<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
