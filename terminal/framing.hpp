@@ -2,9 +2,9 @@
 // The local session stream between the tunnel manager and a PTY server:
 // length-prefixed Data and Resize frames.
 #include "terminal/frame.hpp"
+#include "terminal/session_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -16,9 +16,6 @@
 #include <string>
 
 namespace terminal {
-
-// One end of a session stream (a connected local stream socket).
-using SessionStream = boost::asio::local::stream_protocol::socket;
 
 inline constexpr std::uint32_t max_terminal_frame_len = 16'777'216;
 

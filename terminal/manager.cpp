@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -88,7 +87,6 @@ TerminalConfig TerminalConfig::defaults() {
 
 namespace {
 
-constexpr std::size_t session_stream_buffer = 65536;
 constexpr std::size_t coalesce_target = 16384;
 constexpr std::size_t loop_channel_capacity = 256;
 // Shell-bound bytes a session may have waiting beyond its stream buffer before it is closed.
@@ -514,27 +512,15 @@ class Manager {
     if (t.sessions.size() >= config_.max_sessions_per_tunnel)
       co_return co_await send_open_ack(id, t, sid, OpenAck::TunnelFull);
     if (total >= config_.max_sessions) co_return co_await send_open_ack(id, t, sid, OpenAck::ManagerFull);
-    const bool opened = open_session(id, t, sid, columns, rows);
-    if (auto r = co_await send_open_ack(id, t, sid, OpenAck::Opened); !r) co_return r;
-    // No session stream could be made: the session ends at once, as if its shell had.
-    if (!opened) co_return co_await send_close(id, t, sid);
-    co_return Result{};
+    open_session(id, t, sid, columns, rows);
+    co_return co_await send_open_ack(id, t, sid, OpenAck::Opened);
   }
 
-  bool open_session(const TunnelId& id, TunnelState& t, const Bytes& sid, std::uint16_t columns, std::uint16_t rows) {
+  void open_session(const TunnelId& id, TunnelState& t, const Bytes& sid, std::uint16_t columns, std::uint16_t rows) {
     auto input = std::make_shared<SessionInput>(asio::make_strand(base_));
     const asio::any_io_executor pty_strand = asio::make_strand(base_);
     SessionStream pty_end(pty_strand);
-    boost::system::error_code ec;
-    asio::local::connect_pair(input->socket(), pty_end, ec);
-    if (ec) {
-      log::error(log::manager_target, "terminal session {}: could not create the session stream: {}",
-                 lossy_utf8(sid), ec.message());
-      return false;
-    }
-    boost::system::error_code ignored;
-    input->socket().set_option(asio::socket_base::send_buffer_size(session_stream_buffer), ignored);
-    pty_end.set_option(asio::socket_base::send_buffer_size(session_stream_buffer), ignored);
+    connect_pair(input->socket(), pty_end);
     const std::uint64_t generation = ++generations_;
     // A PTY server that fails ends its end of the stream; the pump then reports Closed.
     asio::co_spawn(pty_strand, run_pty_server(sid, config_.shell, config_.cwd, std::move(pty_end)),
@@ -547,7 +533,6 @@ class Manager {
                      events->try_push(LoopEvent{SessionClosed{id, sid, generation}});
                    }));
     t.sessions.insert_or_assign(sid, SessionHandle(std::move(input), Clock::now(), generation));
-    return true;
   }
 
   // Coalesces waiting output of the session behind the first and seals it in that same

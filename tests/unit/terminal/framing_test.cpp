@@ -3,7 +3,6 @@
 #include "terminal/async_support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -30,7 +29,7 @@ std::expected<TerminalFrame, TerminalError> read_from(const Bytes& wire) {
   std::optional<std::expected<TerminalFrame, TerminalError>> out;
   terminal_test::run_coroutine([&](asio::io_context& io) -> asio::awaitable<void> {
     SessionStream a(io), b(io);
-    asio::local::connect_pair(a, b);
+    connect_pair(a, b);
     co_await asio::async_write(a, asio::buffer(wire), asio::use_awaitable);
     a.shutdown(SessionStream::shutdown_send);
     out = co_await read_frame(b);
@@ -83,7 +82,7 @@ TEST(TerminalFrameWrite, RoundTripsAndRefusesOversizedData) {
                                           TerminalFrame::make_resize(65535, 1), TerminalFrame::make_data({'\n'})};
   terminal_test::run_coroutine([&](asio::io_context& io) -> asio::awaitable<void> {
     SessionStream a(io), b(io);
-    asio::local::connect_pair(a, b);
+    connect_pair(a, b);
     auto reader = [&]() -> asio::awaitable<void> {
       for (const auto& want : frames) {
         auto got = co_await read_frame(b);
@@ -229,13 +228,13 @@ TEST(TerminalFrameBuffer, GrowsWithTheBytesReceivedNotTheDeclaredLength) {
 
 // One read takes every frame that has arrived; the next ones come from the buffer.
 TEST(TerminalFrameReader, ReadsManyFramesPerReadAndEndsAtTheStreamsEnd) {
-  const std::vector<TerminalFrame> frames{TerminalFrame::make_data(Bytes(70'000, 'x')), TerminalFrame::make_data({'a'}),
+  const std::vector<TerminalFrame> frames{TerminalFrame::make_data(Bytes(60'000, 'x')), TerminalFrame::make_data({'a'}),
                                           TerminalFrame::make_resize(3, 4), TerminalFrame::make_data({'b'})};
   const Bytes large = wire_of({frames[0]});
   const Bytes small = wire_of({frames[1], frames[2], frames[3]});
   terminal_test::run_coroutine([&](asio::io_context& io) -> asio::awaitable<void> {
     SessionStream a(io), b(io);
-    asio::local::connect_pair(a, b);
+    connect_pair(a, b);
     TerminalFrameReader reader(b);
     // Both writes fit the stream's buffer: everything has arrived before the first read.
     co_await asio::async_write(a, asio::buffer(large), asio::use_awaitable);

@@ -4,7 +4,6 @@
 #include "terminal/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fcntl.h>
@@ -68,7 +67,7 @@ ServeResult serve_with(std::vector<std::string> argv, std::string cwd, Script sc
   std::optional<ServeResult> result;
   terminal_test::run_coroutine([&](asio::io_context& io) -> asio::awaitable<void> {
     SessionStream mgr(io), pty(io);
-    asio::local::connect_pair(mgr, pty);
+    connect_pair(mgr, pty);
     ManagerSide side{mgr};
     auto serving = [&]() -> asio::awaitable<void> {
       result = co_await serve_terminal_connection_with(pty, pty, argv, cwd);
@@ -254,7 +253,7 @@ TEST(PtyServer, TaskLogsAFailureWithSessionIdAndProgram) {
   });
   terminal_test::run_coroutine([&](asio::io_context& io) -> asio::awaitable<void> {
     SessionStream mgr(io), pty(io);
-    asio::local::connect_pair(mgr, pty);
+    connect_pair(mgr, pty);
     const std::array<std::uint8_t, 2> opening{0, 1};
     co_await asio::async_write(mgr, asio::buffer(opening), asio::use_awaitable);
     Bytes sid1{0x73, 0xff, 0x31};
