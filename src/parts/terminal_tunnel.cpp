@@ -71,8 +71,15 @@ std::string acknowledgement(std::string_view message_id) {
   return fmt::format(R"({{"messageId":{},"ack":true}})", bj::serialize(bj::string_view(message_id)));
 }
 
+// Encoded straight into the message, which is allocated once at its final size.
 std::string producer_message(std::string_view envelope) {
-  return fmt::format(R"({{"payload":"{}"}})", platform::base64::encode(envelope));
+  constexpr std::string_view head = R"({"payload":")", tail = R"("})";
+  std::string message;
+  message.reserve(head.size() + platform::base64::encoded_size(envelope.size()) + tail.size());
+  message.append(head);
+  platform::base64::encode_append(message, envelope);
+  message.append(tail);
+  return message;
 }
 
 std::vector<std::string> producer_batch(const terminal::Bytes& first, EnvelopeChannel& outbound, std::size_t max_bytes) {
