@@ -97,9 +97,9 @@ constexpr std::size_t session_input_backlog = 4 * 1024 * 1024;
 // one but itself.
 class SessionInput : public std::enable_shared_from_this<SessionInput> {
  public:
-  explicit SessionInput(const asio::any_io_executor& strand) : strand_(strand), socket_(strand) {}
+  explicit SessionInput(const asio::any_io_executor& strand) : strand_(strand), stream_(strand) {}
 
-  SessionStream& socket() { return socket_; }
+  SessionStream& stream() { return stream_; }
   const asio::any_io_executor& strand() const { return strand_; }
 
   // Called from the loop. False when the backlog would pass its cap (nothing is queued).
@@ -134,7 +134,7 @@ class SessionInput : public std::enable_shared_from_this<SessionInput> {
       self->drop_queue();
       self->cancel_write_.emit(asio::cancellation_type::terminal);
       boost::system::error_code ignored;
-      self->socket_.shutdown(SessionStream::shutdown_send, ignored);
+      self->stream_.shutdown(SessionStream::shutdown_send, ignored);
     });
   }
 
@@ -149,7 +149,7 @@ class SessionInput : public std::enable_shared_from_this<SessionInput> {
       Bytes b = std::move(self->queue_.front());
       self->queue_.pop_front();
       auto [ec, n] = co_await asio::async_write(
-          self->socket_, asio::buffer(b),
+          self->stream_, asio::buffer(b),
           asio::bind_cancellation_slot(self->cancel_write_.slot(), asio::as_tuple(asio::use_awaitable)));
       self->pending_ -= b.size();
       if (ec) {
@@ -162,7 +162,7 @@ class SessionInput : public std::enable_shared_from_this<SessionInput> {
   }
 
   asio::any_io_executor strand_;
-  SessionStream socket_;
+  SessionStream stream_;
   std::deque<Bytes> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -258,7 +258,7 @@ Bytes output_buffer(const Bytes& session_id, BytesView data) {
 // Reads frames from the session stream and hands them to the loop until the stream ends.
 asio::awaitable<void> pump(std::shared_ptr<SessionInput> input, TunnelId tunnel_id, Bytes session_id,
                            std::uint64_t generation, std::shared_ptr<LoopChannel> events) {
-  TerminalFrameReader frames(input->socket());
+  TerminalFrameReader frames(input->stream());
   for (;;) {
     auto frame = co_await frames.read();
     if (!frame) {
@@ -520,7 +520,7 @@ class Manager {
     auto input = std::make_shared<SessionInput>(asio::make_strand(base_));
     const asio::any_io_executor pty_strand = asio::make_strand(base_);
     SessionStream pty_end(pty_strand);
-    connect_pair(input->socket(), pty_end);
+    connect_pair(input->stream(), pty_end);
     const std::uint64_t generation = ++generations_;
     // A PTY server that fails ends its end of the stream; the pump then reports Closed.
     asio::co_spawn(pty_strand, run_pty_server(sid, config_.shell, config_.cwd, std::move(pty_end)),
