@@ -222,6 +222,12 @@ void start(const std::shared_ptr<Pipe>& pipe, int side, bool write, Buffers buff
   std::optional<Call> other;
   boost::system::error_code ec;
   std::size_t n = 0;
+  // Leaves the read or write waiting, for the other end to complete or a cancellation to end.
+  const auto park = [&](std::optional<Waiting>& waiting) {
+    const std::uint64_t id = pipe->next_id++;
+    waiting = Waiting{buffers, std::move(done), id};
+    if (slot.is_connected()) slot.emplace<Canceller>(pipe, side, write, id);
+  };
   {
     std::lock_guard lock(pipe->m);
     if (pipe->closed[side]) {
@@ -244,9 +250,7 @@ void start(const std::shared_ptr<Pipe>& pipe, int side, bool write, Buffers buff
           if (d.writer) {
             ec = asio::error::in_progress;
           } else {
-            const std::uint64_t id = pipe->next_id++;
-            d.writer = Waiting{buffers, std::move(done), id};
-            if (slot.is_connected()) slot.emplace<Canceller>(pipe, side, true, id);
+            park(d.writer);
             return;
           }
         }
@@ -266,9 +270,7 @@ void start(const std::shared_ptr<Pipe>& pipe, int side, bool write, Buffers buff
       } else if (d.reader) {
         ec = asio::error::in_progress;
       } else {
-        const std::uint64_t id = pipe->next_id++;
-        d.reader = Waiting{buffers, std::move(done), id};
-        if (slot.is_connected()) slot.emplace<Canceller>(pipe, side, false, id);
+        park(d.reader);
         return;
       }
     }
