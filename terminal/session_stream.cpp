@@ -129,7 +129,6 @@ class Pipe {
  public:
   std::mutex m;
   std::array<Direction, 2> dirs;  // dirs[s]: the bytes that end s writes
-  std::array<bool, 2> closed{};
   std::uint64_t next_id = 1;
   std::vector<std::pair<std::shared_ptr<Registry>, std::list<std::weak_ptr<Pipe>>::iterator>> registrations;
 
@@ -218,7 +217,7 @@ struct Canceller {
 
 void start(const std::shared_ptr<Pipe>& pipe, int side, bool write, Buffers buffers, asio::cancellation_slot slot,
            Completion done) {
-  if (!pipe) return done(asio::error::bad_descriptor, 0);
+  if (!pipe) return done(asio::error::bad_descriptor, 0);  // unconnected, or this end closed
   std::optional<Call> other;
   boost::system::error_code ec;
   std::size_t n = 0;
@@ -230,9 +229,7 @@ void start(const std::shared_ptr<Pipe>& pipe, int side, bool write, Buffers buff
   };
   {
     std::lock_guard lock(pipe->m);
-    if (pipe->closed[side]) {
-      ec = asio::error::bad_descriptor;
-    } else if (buffers.total() == 0) {
+    if (buffers.total() == 0) {
       // Nothing asked: done at once, as a socket is.
     } else if (write) {
       Direction& d = pipe->dirs[side];
@@ -301,7 +298,6 @@ void shut(Pipe& p, int side, bool send, bool receive, bool close) {
     if (close) {
       end(out.writer, asio::error::operation_aborted);
       end(in.reader, asio::error::operation_aborted);
-      p.closed[side] = true;
     }
     if (send) {
       out.sending_done = true;

@@ -90,7 +90,6 @@ class SessionStream {
   ~SessionStream();
 
   executor_type get_executor() const { return ex_; }
-  bool is_open() const { return pipe_ != nullptr; }
 
   // Joins two unconnected ends: what one writes, the other reads.
   friend void connect_pair(SessionStream& a, SessionStream& b);
